@@ -1,5 +1,6 @@
-target_sources(vnk_launcher PRIVATE ${CMAKE_CURRENT_LIST_DIR} / version.cpp)
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR} /
-                                version.cpp PROPERTIES COMPILE_DEFINITIONS
-                                "VNK_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};VNK_VERSION_MINOR=${PROJECT_"
-                                "VERSION_MINOR};VNK_VERSION_PATCH=${PROJECT_VERSION_PATCH}")
+target_sources(vnk_launcher PRIVATE ${CMAKE_CURRENT_LIST_DIR}/version.cpp)
+# The package version has one source: the project's version.
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/version.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+    VNK_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    VNK_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+    VNK_VERSION_PATCH=${PROJECT_VERSION_PATCH})
