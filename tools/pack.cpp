@@ -115,7 +115,12 @@ result<std::string> render_page(std::string_view page_template, const std::vecto
         const input_file* file = find_file(files, name);
         if (!file) return make_error("index.html names a file that is not in the build: " + std::string(name));
         out.append(page_template.substr(pos, open - pos));
-        out += href ? "/" + served_path(file->rel_path, file->content) : integrity(file->content);
+        if (href) {
+            out += '/';
+            out += served_path(file->rel_path, file->content);
+        } else {
+            out += integrity(file->content);
+        }
         pos = close + 2;
     }
     out.append(page_template.substr(pos));
