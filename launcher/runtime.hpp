@@ -46,6 +46,8 @@ public:
     bool on_worker_thread() noexcept;
 
     // Starts a detached task. An exception that escapes it is printed and dropped.
+    // A lambda coroutine keeps its captures in the lambda, not in the frame: a temporary
+    // lambda dies before the task runs, so pass what the task needs as parameters.
     void spawn(asio::awaitable<void> task) {
         asio::co_spawn(m_pool, std::move(task), [](std::exception_ptr e) {
             if (e) detail::report_stray_exception(e);

@@ -114,17 +114,20 @@ TEST(runtime_test, spawn_and_join_tells_a_result_from_an_end_without_one) {
 }
 
 TEST(runtime_test, a_throwing_detached_task_leaves_the_pool_working) {
-    runtime rt(2);
     std::atomic<int> finished{0};
+    runtime rt(2);
+    // Named, so the captures outlive the detached tasks.
+    auto stray = []() -> asio::awaitable<void> {
+        co_await nap();
+        throw std::runtime_error("stray");
+    };
+    auto counted = [&]() -> asio::awaitable<void> {
+        co_await nap();
+        ++finished;
+    };
     for (int i = 0; i < 10; ++i) {
-        rt.spawn([]() -> asio::awaitable<void> {
-            co_await nap();
-            throw std::runtime_error("stray");
-        }());
-        rt.spawn([&]() -> asio::awaitable<void> {
-            co_await nap();
-            ++finished;
-        }());
+        rt.spawn(stray());
+        rt.spawn(counted());
     }
     auto all = rt.block_on(wait_for_count(finished, 10));
     ASSERT_TRUE(all);
@@ -135,7 +138,6 @@ TEST(runtime_test, a_throwing_detached_task_leaves_the_pool_working) {
 // that takes no lock and must run meanwhile: were a waiting task to block its thread, both
 // workers would sit in `lock` and that task, and so the holder, would never go on.
 TEST(async_mutex_test, contending_tasks_are_suspended_and_excluded) {
-    runtime rt(2);
     async_mutex mutex;
     constexpr int tasks = 100;
     int total = 0;  // guarded by the mutex alone
@@ -158,13 +160,18 @@ TEST(async_mutex_test, contending_tasks_are_suspended_and_excluded) {
         ++finished;
     };
 
+    // Declared last: it stops before anything its tasks touch goes away.
+    runtime rt(2);
+
+    auto free_task = [&]() -> asio::awaitable<void> {
+        free_task_ran = true;
+        co_return;
+    };
+
     auto result = rt.block_on([&]() -> asio::awaitable<bool> {
         auto held = co_await mutex.lock();
         for (int i = 0; i < tasks; ++i) rt.spawn(contender());
-        rt.spawn([&]() -> asio::awaitable<void> {
-            free_task_ran = true;
-            co_return;
-        }());
+        rt.spawn(free_task());
         const bool ran_while_held = co_await wait_for(free_task_ran);
         EXPECT_EQ(finished.load(), 0) << "a contender got in while the lock was held";
         held.release();
@@ -179,8 +186,8 @@ TEST(async_mutex_test, contending_tasks_are_suspended_and_excluded) {
 }
 
 TEST(async_mutex_test, the_guard_releases_on_every_path) {
-    runtime rt(2);
     async_mutex mutex;
+    runtime rt(2);
     auto result = rt.block_on([&]() -> asio::awaitable<bool> {
         auto failing = [&]() -> asio::awaitable<void> {
             auto g = co_await mutex.lock();
@@ -239,40 +246,45 @@ TEST(state_test, a_guard_keeps_the_value_alive_after_the_last_handle_goes) {
     EXPECT_EQ(*result, "still here");
 }
 
+asio::awaitable<void> take_both(ConfState conf, ServerState server, int rounds, std::atomic<int>& finished) {
+    for (int i = 0; i < rounds; ++i) {
+        auto both = co_await lock_both(conf, server);
+        both.conf->release_version = std::to_string(i);
+        co_await nap(0ms);
+        if (!both.server->has_value()) *both.server = PlatformInfo{};
+    }
+    ++finished;
+}
+
+asio::awaitable<void> take_conf(ConfState conf, int rounds, std::atomic<int>& finished) {
+    for (int i = 0; i < rounds; ++i) {
+        auto c = co_await conf.lock();
+        c->patch_version = std::to_string(i);
+        co_await nap(0ms);
+    }
+    ++finished;
+}
+
+asio::awaitable<void> take_server(ServerState server, int rounds, std::atomic<int>& finished) {
+    for (int i = 0; i < rounds; ++i) {
+        auto s = co_await server.lock();
+        co_await nap(0ms);
+        s->reset();
+    }
+    ++finished;
+}
+
 // The both-locks helper against a task that takes only ConfState, and one that takes only
 // ServerState, all looping at once: each must finish.
 TEST(state_test, lock_both_never_deadlocks_against_single_lock_takers) {
-    runtime rt(2);
+    std::atomic<int> finished{0};
     ConfState conf;
     ServerState server;
+    runtime rt(2);
     constexpr int rounds = 200;
-    std::atomic<int> finished{0};
-
-    rt.spawn([&, conf, server]() -> asio::awaitable<void> {
-        for (int i = 0; i < rounds; ++i) {
-            auto both = co_await lock_both(conf, server);
-            both.conf->release_version = std::to_string(i);
-            co_await nap(0ms);
-            if (!both.server->has_value()) *both.server = PlatformInfo{};
-        }
-        ++finished;
-    }());
-    rt.spawn([&, conf]() -> asio::awaitable<void> {
-        for (int i = 0; i < rounds; ++i) {
-            auto c = co_await conf.lock();
-            c->patch_version = std::to_string(i);
-            co_await nap(0ms);
-        }
-        ++finished;
-    }());
-    rt.spawn([&, server]() -> asio::awaitable<void> {
-        for (int i = 0; i < rounds; ++i) {
-            auto s = co_await server.lock();
-            co_await nap(0ms);
-            s->reset();
-        }
-        ++finished;
-    }());
+    rt.spawn(take_both(conf, server, rounds, finished));
+    rt.spawn(take_conf(conf, rounds, finished));
+    rt.spawn(take_server(server, rounds, finished));
 
     auto all = rt.block_on(wait_for_count(finished, 3));
     ASSERT_TRUE(all);
