@@ -135,7 +135,9 @@ result<std::vector<served_file>> build_site(const std::vector<input_file>& files
         if (&f == page) {
             site.push_back({"/index.html", VNK_TRY(render_page(f.content, files))});
         } else {
-            site.push_back({"/" + served_path(f.rel_path, f.content), f.content});
+            std::string key(1, '/');
+            key += served_path(f.rel_path, f.content);
+            site.push_back({std::move(key), f.content});
         }
     }
     std::sort(site.begin(), site.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
