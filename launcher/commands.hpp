@@ -5,10 +5,9 @@
 // and `exit_app`. The shell's command adapters call these and turn their results into
 // replies. Every line they print goes to standard output.
 
+#include <asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "launcher/state.hpp"
 #include "model/model.hpp"

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "launcher/runtime.hpp"
@@ -37,13 +40,27 @@ private:
     int m_calls = 0;
 };
 
+// Runs a task to its end on the calling thread. Children forked by the death tests use
+// this: the runtime's completions travel through Asio's system threads, which a forked
+// child does not have.
+template <class T>
+T run_here(asio::awaitable<T> task) {
+    asio::io_context context;
+    std::optional<T> value;
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        value = std::move(v);
+    });
+    context.run();
+    return std::move(*value);
+}
+
 vnk::ConfState conf_state(vnk::Conf conf) {
     vnk::ConfState state;
-    vnk::runtime rt(2);
-    auto set = rt.block_on([](vnk::ConfState s, vnk::Conf c) -> asio::awaitable<void> {
+    run_here([](vnk::ConfState s, vnk::Conf c) -> asio::awaitable<bool> {
         *co_await s.lock() = std::move(c);
+        co_return true;
     }(state, std::move(conf)));
-    if (!set) std::abort();
     return state;
 }
 
@@ -71,23 +88,28 @@ TEST(commands_test, launch_outside_windows_opens_nothing_and_prints_nothing) {
     EXPECT_EQ(seam.calls(), 0);
 }
 
+// Tests that open files run the opening in a child process: GIO reads the desktop setup
+// once per process, and a child forked after GIO has started its threads can hang.
 TEST(commands_test, launch_with_the_client_missing_reports_it_and_stays_alive) {
     vnk::test::scratch_dir dir;
-    exit_seam seam;
-    vnk::runtime rt(2);
-    auto state = conf_state({"", dir.path().string(), "1.0.0", "1.0.1", "0.0.4", "windows", "vnk"});
-    CaptureStdout();
-    auto reply = rt.block_on(vnk::launch(state));
-    auto out = GetCapturedStdout();
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->is_null());
-    EXPECT_EQ(seam.calls(), 0);
+    const auto out = dir.path() / "stdout.txt";
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(3);
+            exit_seam seam;
+            auto state = conf_state({"", dir.path().string(), "1.0.0", "1.0.1", "0.0.4", "windows", "vnk"});
+            auto reply = run_here(vnk::launch(state));
+            std::fflush(stdout);
+            std::_Exit(reply.is_null() && seam.calls() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 
     const auto client = (dir.path() / "game" / "VNKClient.exe").string();
     const std::string full_name = "--- full name " + client + "\n";
     const std::string error_head = "Launching error: " + dir.path().string() + " ";
-    ASSERT_EQ(out.substr(0, full_name.size()), full_name);
-    auto error = out.substr(full_name.size());
+    const auto printed = vnk::test::read_text(out);
+    ASSERT_EQ(printed.substr(0, full_name.size()), full_name);
+    auto error = printed.substr(full_name.size());
     EXPECT_EQ(error.substr(0, error_head.size()), error_head);
     EXPECT_GT(error.size(), error_head.size() + 2) << "the error text is missing";
     EXPECT_EQ(error.substr(error.size() - 2), "!\n");
@@ -107,9 +129,8 @@ TEST(commands_test, launch_opens_the_client_and_ends_the_process_with_flushed_ou
             if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(3);
             static char buffer[1 << 16];
             std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-            vnk::runtime rt(2);
             auto state = conf_state({"", dir.path().string(), "1.0.0", "1.0.1", "0.0.4", "windows", ""});
-            rt.block_on(vnk::launch(state));
+            run_here(vnk::launch(state));
             std::_Exit(4);  // a launch that opened the client never returns
         },
         ::testing::ExitedWithCode(0), "");
@@ -119,7 +140,8 @@ TEST(commands_test, launch_opens_the_client_and_ends_the_process_with_flushed_ou
 
 TEST(commands_test, leptos_data_records_the_running_version_and_copies_both_states) {
     vnk::runtime rt(2);
-    const vnk::Conf stored{"https://127.0.0.1/launcher", "/opt/vnk", "1.0.0", "1.0.1", "0.0.1", "windows", "n"};
+    const vnk::Conf stored{
+        "https://127.0.0.1/launcher", "/opt/vnk", "1.0.0", "1.0.1", "0.0.1", "windows", "n"};
     auto conf = conf_state(stored);
     vnk::ServerState server;
 
@@ -138,9 +160,8 @@ TEST(commands_test, leptos_data_records_the_running_version_and_copies_both_stat
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
 
-    auto set = rt.block_on([](vnk::ServerState s) -> asio::awaitable<void> {
-        *co_await s.lock() = some_versions();
-    }(server));
+    auto set = rt.block_on(
+        [](vnk::ServerState s) -> asio::awaitable<void> { *co_await s.lock() = some_versions(); }(server));
     ASSERT_TRUE(set);
     auto third = rt.block_on(vnk::leptos_data(conf, server));
     ASSERT_TRUE(third);
