@@ -7,4 +7,5 @@ target_sources(vnk_platform PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/linux/http_proxy.cpp
 )
 target_include_directories(vnk_platform SYSTEM PUBLIC ${VNK_ASIO_INCLUDE_DIR})
+target_compile_definitions(vnk_platform PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(vnk_platform PUBLIC Threads::Threads PRIVATE CURL::libcurl)
