@@ -125,12 +125,12 @@ TEST_F(server_test, only_a_valid_game_info_is_taken) {
                           {"no mac", no_mac.dump(), false},
                           {"file_size as a number", number_size.dump(), false},
                           {"not json", "{\"win\":", false}};
-    for (std::size_t i = 0; i < rows.size(); ++i) m_http.serve("/" + std::to_string(i), 200, rows[i].body);
+    for (std::size_t i = 0; i < rows.size(); ++i) m_http.serve(test::route(i), 200, rows[i].body);
     m_http.start();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
         set_stored(std::nullopt);
-        auto [ok, out] = request("/" + std::to_string(i));
+        auto [ok, out] = request(test::route(i));
         EXPECT_EQ(ok, rows[i].taken) << out;
         EXPECT_EQ(stored().has_value(), rows[i].taken);
     }

@@ -281,11 +281,11 @@ TEST(http_test, body_text_follows_the_charset) {
     };
     test_server server;
     for (std::size_t i = 0; i < rows.size(); ++i)
-        server.serve("/" + std::to_string(i), 200, rows[i].bytes, rows[i].content_type);
+        server.serve(test::route(i), 200, rows[i].bytes, rows[i].content_type);
     server.start();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].content_type);
-        auto f = fetch_text(server.url("/" + std::to_string(i)));
+        auto f = fetch_text(server.url(test::route(i)));
         ASSERT_TRUE(f.ok) << f.body;
         EXPECT_EQ(f.body, rows[i].text);
     }

@@ -73,6 +73,13 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
+// "/<i>", a path for the i-th case of a table.
+inline std::string route(std::size_t i) {
+    std::string path = "/";
+    path += std::to_string(i);
+    return path;
+}
+
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int unused_port();
 
