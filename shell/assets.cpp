@@ -20,8 +20,8 @@ const asset_entry* exact(asset_table table, std::string_view key) {
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char want, char c) {
+        return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == want;
     });
 }
 
