@@ -25,7 +25,7 @@ TEST(assets_test, every_key_yields_the_bytes_of_its_file) {
     std::set<std::string> on_disk;
     for (const auto& e : fs::recursive_directory_iterator(site)) {
         if (e.is_regular_file() && e.path().filename() != ".vnk-site") {
-            on_disk.insert("/" + fs::relative(e.path(), site).generic_string());
+            on_disk.insert((fs::path("/") / fs::relative(e.path(), site)).generic_string());
         }
     }
     std::set<std::string> keys;
