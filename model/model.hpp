@@ -99,6 +99,9 @@ std::string dump_read_result(const read_result<GameInfo>& r, dump_style style = 
 // The quoted form of a text ({:?} in the diagnostic lines): double quotes around it,
 // with quote, backslash and control characters escaped by a backslash.
 std::string quoted(std::string_view text);
+// Without it, quoted(some_std_string) would find std::quoted through the argument's
+// namespace and pick that template over the conversion to string_view.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 
 // Full copies.
 Conf clone_conf(const Conf& conf);
