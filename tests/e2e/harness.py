@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parent.parent / "scripts" / "demo"))
 import updserver  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
-LAUNCHER = os.environ.get("VNK_LAUNCHER", "")
+LAUNCHER = os.path.abspath(os.environ["VNK_LAUNCHER"]) if os.environ.get("VNK_LAUNCHER") else ""
 ARTIFACTS = Path(os.environ.get("VNK_E2E_ARTIFACTS", HERE / "artifacts"))
 
 
