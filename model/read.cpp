@@ -141,8 +141,9 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // Once the record is complete, whatever the parser trips over is text after it.
-        if (m_done) return trailing();
+        // Once the record, or the array form's last element, is complete, whatever the
+        // parser trips over is text after it.
+        if (m_done || past_last_element()) return trailing();
         return fail_syntax(parse_error_reason(ex.what()));
     }
 
@@ -181,6 +182,12 @@ private:
         const record_desc* desc = nullptr;
         json* target = nullptr;
     };
+
+    bool past_last_element() const {
+        if (m_skip_depth > 0 || m_stack.empty()) return false;
+        const frame& f = m_stack.back();
+        return f.array_form && f.next >= f.desc->members.size();
+    }
 
     slot current_slot() {
         if (m_stack.empty()) return {slot::record, &m_root_desc, &m_value};
@@ -288,7 +295,10 @@ private:
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-read_result<json> read_record(std::string_view text, const record_desc& desc) {
+read_result<json> read_record(std::string_view whole, const record_desc& desc) {
+    // nlohmann's lexer takes a NUL byte for the end of the input, so it never sees what
+    // follows one. A NUL is never valid JSON: read up to it, then refuse it.
+    const std::string_view text = whole.substr(0, whole.find('\0'));
     const char* mark = text.data();
     record_reader reader(desc, text, &mark);
     // nlohmann skips a byte-order mark on its own; here it is an error.
@@ -302,6 +312,9 @@ read_result<json> read_record(std::string_view text, const record_desc& desc) {
         if (reader.error()) return *reader.error();
         if (!ok || !reader.done()) {
             return reader.error_at(reader_error_kind::not_json, "incomplete value", text.size());
+        }
+        if (text.size() < whole.size()) {
+            return reader.error_at(reader_error_kind::not_json, "trailing characters", text.size() + 1);
         }
         return reader.value();
     } catch (const std::exception& e) {

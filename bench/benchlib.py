@@ -1,0 +1,62 @@
+"""Shared by the Python benchmarks: the results file, medians, process memory."""
+
+import os
+import statistics
+
+
+def record(name, ratio, target, detail):
+    """One line of the summary table (see lib.sh for the shell side)."""
+    path = os.environ.get("VNK_BENCH_RESULTS")
+    line = f"{name}\t{ratio}\t{target}\t{detail}"
+    print(line.replace("\t", " | "))
+    if path:
+        with open(path, "a") as f:
+            f.write(line + "\n")
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def tree(pid):
+    """`pid` and all its descendants that are alive."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def _field(path, name):
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def pss(pid):
+    """Proportional set size of `pid` and its descendants, in bytes."""
+    return sum(_field(f"/proc/{p}/smaps_rollup", "Pss") for p in tree(pid))
+
+
+def peak_rss(pid, with_children=True):
+    """Peak resident set size (VmHWM) of `pid`, summed over its descendants when asked."""
+    pids = tree(pid) if with_children else [pid]
+    return sum(_field(f"/proc/{p}/status", "VmHWM") for p in pids)
+
+
+def mib(n):
+    return f"{n / (1 << 20):.0f} MiB"

@@ -1,0 +1,156 @@
+"""Shows the launcher against a local demo update server: INSTALL, progress, then PLAY.
+
+    python3 scripts/demo/demo.py --launcher build/dev/shell/vornakeep-launcher [--dir build/demo]
+
+Everything lives in the demo folder, made anew at each run: the sample release, patch and launcher
+files behind nginx on 127.0.0.1, the install directory and the registry file that names it, and a
+stand-in game client that says on the terminal when PLAY opened it. The server stops when the last
+launcher window closes (the launcher restarts itself after an install, so that is not always the
+first process).
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import updserver  # noqa: E402
+
+PR_SET_CHILD_SUBREAPER = 36
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
+def say(text):
+    print(f"demo: {text}", flush=True)
+
+
+def display_problem():
+    """Why no window can open here, or None."""
+    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+        return ("no display. The launcher is a desktop window: run this in a graphical session, "
+                "or on a virtual display with: xvfb-run -a scripts/run")
+    if os.environ.get("DISPLAY") and shutil.which("xdpyinfo"):
+        r = subprocess.run(["xdpyinfo"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            return f"cannot open the display {os.environ['DISPLAY']!r}; is the X server running?"
+    return None
+
+
+def prepare(folder, limit_rate):
+    """The demo's server site, install directory, registry file and desktop; returns the server."""
+    for sub in ("site", "server", "install", "xdg", "data"):
+        shutil.rmtree(folder / sub, ignore_errors=True)
+    folder.mkdir(parents=True, exist_ok=True)
+    os.chmod(folder, 0o755)  # nginx's worker reads the site from here
+
+    server = updserver.Nginx(folder / "site", folder / "server", limit_rate=limit_rate)
+    site = updserver.Site(folder / "site", server)
+    release, patch, launcher = "1.0.0", "1.0.0-p1", "0.0.4"
+    updserver.make_release(site.path("release", "Vornakeep-1.0.0.zip"), release,
+                           {"Content/level0.pak": os.urandom(3 << 20)})
+    updserver.make_patch(site.path("patch", "patch-1.0.0-p1.zip"),
+                         {"pakchunk1-p1.pak": b"demo patch 1.0.0-p1\n"})
+    updserver.make_installer(site.path("launcher", f"{launcher}.exe"), folder / "installer-ran.log")
+    site.publish(site.item("release", release, "Vornakeep-1.0.0.zip"),
+                 site.item("patch", patch, "patch-1.0.0-p1.zip"),
+                 site.item("launcher", launcher, f"{launcher}.exe"))
+
+    install = folder / "install"
+    updserver.write_registry(folder / "xdg", install)
+    updserver.write_conf(install, url=server.url("/launcher"))
+    client = folder / "game-client.sh"
+    client.write_text("#!/bin/sh\necho \"demo: the game client was opened: $1\"\n")
+    client.chmod(0o755)
+    updserver.write_client_handler(folder / "data", client)
+    return server
+
+
+def launcher_pids(launcher):
+    """Our descendants that run the launcher binary (the subreaper keeps restarted ones ours)."""
+    target, me, found = os.path.realpath(launcher), os.getpid(), []
+    parents = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError):
+            continue
+    for pid in parents:
+        p = pid
+        while p in parents and p != me:
+            p = parents[p]
+        if p != me:
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == target:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--launcher", required=True, help="the built launcher executable")
+    parser.add_argument("--dir", default="build/demo", help="the demo folder (made anew)")
+    parser.add_argument("--limit-rate", default="1m",
+                        help="nginx's download rate for the archives, so progress can be seen")
+    args = parser.parse_args()
+
+    problem = display_problem()
+    if problem:
+        print(f"demo: {problem}", file=sys.stderr)
+        return 2
+    if not os.access(args.launcher, os.X_OK):
+        print(f"demo: no launcher at {args.launcher}; build it first", file=sys.stderr)
+        return 2
+
+    ctypes.CDLL(ctypes.util.find_library("c")).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    folder = Path(args.dir).resolve()
+    server = prepare(folder, args.limit_rate)
+    server.start()
+    say(f"update server on {server.url('/launcher')}, install directory {folder / 'install'}")
+
+    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+    env.update({"XDG_CONFIG_DIRS": str(folder / "xdg"), "XDG_DATA_HOME": str(folder / "data")})
+    stop = {"now": False}
+    signal.signal(signal.SIGINT, lambda *_: stop.update(now=True))
+    signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
+
+    launcher = subprocess.Popen([args.launcher], env=env, stdin=subprocess.DEVNULL)
+    say("launcher started; close its window to stop the demo")
+    try:
+        while not stop["now"]:
+            reap()
+            if not launcher_pids(args.launcher):
+                break
+            time.sleep(0.2)
+    finally:
+        for pid in launcher_pids(args.launcher):
+            os.kill(pid, signal.SIGTERM)
+        server.stop()
+        reap()
+    say("launcher closed; demo update server stopped")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,60 @@
+"""The demo behind the README's run command."""
+
+import os
+import socket
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+import harness
+from harness import LauncherTest
+
+DEMO = Path(__file__).resolve().parent.parent.parent / "scripts" / "demo" / "demo.py"
+
+
+class NoDisplay(unittest.TestCase):
+
+    def test_says_plainly_that_there_is_no_display(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([sys.executable, str(DEMO), "--launcher", "/nonexistent"], env=env,
+                           capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no display", r.stderr)
+        self.assertEqual(r.stdout, "", "nothing was started")
+
+
+class Demo(LauncherTest):
+
+    def test_closing_the_window_stops_the_demo_server(self):
+        s, screen = self.session, self.screen
+        folder = s.tmp / "demo"
+        log = open(s.artifacts / "demo.out", "wb")
+        demo = s.spawn([sys.executable, str(DEMO), "--launcher", harness.LAUNCHER,
+                        "--dir", str(folder)], stdout=log, stderr=subprocess.STDOUT,
+                       env={**s.env, "PYTHONDONTWRITEBYTECODE": "1"})
+        log.close()
+
+        def launcher():
+            for pid in s.descendants():
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.LAUNCHER):
+                        return pid
+                except OSError:
+                    pass
+            return None
+
+        pid = s.wait_for("the demo's launcher", launcher, 60)
+        screen.wait_label(pid, "INSTALL", 60)
+        s.shot("demo")
+        port = int((folder / "server" / "nginx.conf").read_text().split("listen 127.0.0.1:")[1]
+                   .split(";")[0].split()[0])
+        screen.close_window(screen.window()[0])
+        self.assertEqual(s.exit_code(demo.pid, 30), 0)
+        with self.assertRaises(OSError, msg="the demo server is stopped"):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        self.assertIn("demo update server stopped", (s.artifacts / "demo.out").read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
