@@ -142,9 +142,8 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // Once the record, or the array form's last element, is complete, whatever the
-        // parser trips over is text after it.
-        if (m_done || past_last_element()) return trailing();
+        // Once the record is complete, whatever the parser trips over is text after it.
+        if (m_done) return trailing();
         return fail_syntax(parse_error_reason(ex.what()));
     }
 
@@ -183,12 +182,6 @@ private:
         const record_desc* desc = nullptr;
         json* target = nullptr;
     };
-
-    bool past_last_element() const {
-        if (m_skip_depth > 0 || m_stack.empty()) return false;
-        const frame& f = m_stack.back();
-        return f.array_form && f.next >= f.desc->members.size();
-    }
 
     slot current_slot() {
         if (m_stack.empty()) return {slot::record, &m_root_desc, &m_value};
