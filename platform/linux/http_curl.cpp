@@ -1,0 +1,467 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vnk {
+
+namespace detail {
+
+// Shared by the coroutine side and the thread that drives the transfer. Every field
+// below the mutex is guarded by it, except the driver's own parsing state.
+struct http_transfer {
+    std::mutex m;
+    bool head_ready = false;
+    long status = 0;
+    std::optional<std::uint64_t> length;
+    std::string content_type;
+    std::string body;  // bytes not yet handed to the consumer
+    bool finished = false;
+    std::optional<std::string> failure;
+    bool failure_reported = false;
+    bool paused = false;     // the driver has paused the transfer
+    bool resume = false;     // the consumer asks the driver to go on
+    bool unbounded = false;  // text(): the whole body is wanted
+    bool abandoned = false;  // the response was dropped
+    CURLM* multi = nullptr;  // set while the driver runs, for wakeups
+    std::function<void()> waiter;
+
+    // Driver thread only: the header block being read.
+    long block_status = 0;
+    bool block_location = false;
+    bool block_chunked = false;
+    std::optional<std::uint64_t> block_length;
+    std::string block_content_type;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+    // Called with the lock held; hands the waiter back for calling after unlock.
+    std::function<void()> take_waiter() { return std::exchange(waiter, nullptr); }
+
+    void publish_head() {
+        head_ready = true;
+        status = block_status;
+        length = block_chunked ? std::nullopt : block_length;
+        content_type = block_content_type;
+    }
+
+    void wake_driver() {
+        if (multi) curl_multi_wakeup(multi);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::http_transfer;
+using clock = std::chrono::steady_clock;
+
+template <class T, void (*Free)(T*)>
+struct handle {
+    T* p;
+    explicit handle(T* ptr) : p(ptr) {}
+    ~handle() {
+        if (p) Free(p);
+    }
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+};
+void free_multi(CURLM* m) { curl_multi_cleanup(m); }
+using easy_handle = handle<CURL, curl_easy_cleanup>;
+using multi_handle = handle<CURLM, free_multi>;
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+std::string_view header_value(std::string_view line, std::size_t name_len) {
+    auto v = line.substr(name_len);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<http_transfer*>(user);
+    std::string_view line(data, size * count);
+    t.last_activity = clock::now();
+
+    if (line.starts_with("HTTP/")) {
+        t.block_status = 0;
+        t.block_location = false;
+        t.block_chunked = false;
+        t.block_length.reset();
+        t.block_content_type.clear();
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto code = line.substr(sp + 1);
+            std::from_chars(code.data(), code.data() + code.size(), t.block_status);
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        // Interim answers and redirects that will be followed are not the final head.
+        bool interim = t.block_status >= 100 && t.block_status < 200;
+        bool followed = t.block_location && t.block_status >= 300 && t.block_status < 400 &&
+                        t.block_status != 304;
+        if (interim || followed) return size * count;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(t.m);
+            if (!t.head_ready) t.publish_head();
+            wake = t.take_waiter();
+        }
+        if (wake) wake();
+    } else if (iequals_prefix(line, "location:")) {
+        t.block_location = !header_value(line, 9).empty();
+    } else if (iequals_prefix(line, "content-length:")) {
+        auto v = header_value(line, 15);
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && end == v.data() + v.size()) t.block_length = n;
+    } else if (iequals_prefix(line, "transfer-encoding:")) {
+        auto v = header_value(line, 18);
+        for (std::size_t i = 0; i + 7 <= v.size(); ++i)
+            if (iequals_prefix(v.substr(i), "chunked")) t.block_chunked = true;
+    } else if (iequals_prefix(line, "content-type:")) {
+        t.block_content_type = header_value(line, 13);
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<http_transfer*>(user);
+    std::size_t n = size * count;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(t.m);
+        if (t.abandoned) return 0;
+        if (!t.head_ready) t.publish_head();
+        // Hold about one chunk: once it is full, the transfer waits for the consumer.
+        if (!t.unbounded && !t.body.empty() && t.body.size() + n > http_chunk_limit) {
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t.body.append(data, n);
+        wake = t.take_waiter();
+    }
+    t.last_activity = clock::now();
+    if (wake) wake();
+    return n;
+}
+
+void configure(CURL* easy, http_transfer& t, const std::string& url, const http_options& options,
+               const std::optional<std::string>& proxy, char* errbuf) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Our choice of proxy is final: an empty proxy and an empty exception list keep
+    // libcurl from consulting the environment on its own.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A peer that vanished ends the connection with an error instead of a silent hang.
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+}
+
+std::string describe(CURLcode code, const char* errbuf) {
+    std::string text = curl_easy_strerror(code);
+    if (errbuf[0]) text += std::string(": ") + errbuf;
+    return text;
+}
+
+// Runs one transfer to its end on the calling thread.
+void drive(std::shared_ptr<http_transfer> t, std::string url, http_options options,
+           std::optional<std::string> proxy) {
+    std::optional<std::string> failure;
+    long final_status = 0;
+    {
+        char errbuf[CURL_ERROR_SIZE] = {};
+        easy_handle easy(curl_easy_init());
+        multi_handle multi(curl_multi_init());
+        if (!easy.p || !multi.p) {
+            failure = "could not create an HTTP client";
+        } else {
+            configure(easy.p, *t, url, options, proxy, errbuf);
+            curl_multi_add_handle(multi.p, easy.p);
+            {
+                std::lock_guard lock(t->m);
+                t->multi = multi.p;
+            }
+            t->last_activity = clock::now();
+            for (;;) {
+                bool unpause = false;
+                {
+                    std::lock_guard lock(t->m);
+                    if (t->abandoned) break;
+                    if (t->resume) {
+                        t->resume = false;
+                        unpause = std::exchange(t->paused, false);
+                    }
+                }
+                if (unpause) {
+                    t->last_activity = clock::now();
+                    curl_easy_pause(easy.p, CURLPAUSE_CONT);
+                }
+                int running = 0;
+                curl_multi_perform(multi.p, &running);
+                bool done = false;
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi.p, &left)) {
+                    if (msg->msg != CURLMSG_DONE) continue;
+                    done = true;
+                    if (msg->data.result != CURLE_OK) failure = describe(msg->data.result, errbuf);
+                }
+                if (done) break;
+
+                int wait_ms = 1000;
+                bool paused;
+                {
+                    std::lock_guard lock(t->m);
+                    paused = t->paused;
+                }
+                if (options.stall_timeout.count() > 0 && !paused) {
+                    auto idle = clock::now() - t->last_activity;
+                    if (idle >= options.stall_timeout) {
+                        failure = "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
+                        break;
+                    }
+                    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
+                    wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms.count() + 1));
+                }
+                curl_multi_poll(multi.p, nullptr, 0, wait_ms, nullptr);
+            }
+            curl_easy_getinfo(easy.p, CURLINFO_RESPONSE_CODE, &final_status);
+            {
+                std::lock_guard lock(t->m);
+                t->multi = nullptr;
+            }
+            curl_multi_remove_handle(multi.p, easy.p);
+        }
+    }
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(t->m);
+        // A transfer that ended without a body still has its head.
+        if (!t->head_ready && !failure && !t->abandoned) {
+            if (t->block_status == 0) t->block_status = final_status;
+            t->publish_head();
+        }
+        t->finished = true;
+        t->failure = std::move(failure);
+        wake = t->take_waiter();
+    }
+    if (wake) wake();
+}
+
+// Suspends the coroutine until `ready()` holds; the driver re-checks through the waiter.
+template <class Ready>
+asio::awaitable<void> wait_for(http_transfer& t, Ready ready) {
+    {
+        std::lock_guard lock(t.m);
+        if (ready()) co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        bool now_ready = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+            [&t, &ready, ex](auto handler) {
+                std::unique_lock lock(t.m);
+                if (ready()) {
+                    lock.unlock();
+                    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+                    return;
+                }
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+                t.waiter = [h, work]() { asio::post(work, [h]() { std::move (*h)(false); }); };
+            },
+            asio::use_awaitable);
+        if (now_ready) co_return;
+        std::lock_guard lock(t.m);
+        if (ready()) co_return;
+    }
+}
+
+// Counts the transfer threads still running. At exit it waits briefly for them, so a
+// thread winding down a dropped transfer does not race the TLS library's own cleanup.
+class driver_registry {
+public:
+    ~driver_registry() {
+        std::unique_lock lock(m_m);
+        m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_running == 0; });
+    }
+    void enter() {
+        std::lock_guard lock(m_m);
+        ++m_running;
+    }
+    void leave() {
+        std::lock_guard lock(m_m);
+        if (--m_running == 0) m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    int m_running = 0;
+};
+
+driver_registry& ensure_curl_global() {
+    static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)ready;
+    // Made after the library's initialisation, so it is destroyed before its cleanup.
+    static driver_registry registry;
+    return registry;
+}
+
+}  // namespace
+
+http_response::http_response(std::shared_ptr<detail::http_transfer> transfer) : m_transfer(std::move(transfer)) {}
+http_response::http_response(http_response&&) noexcept = default;
+http_response& http_response::operator=(http_response&& other) noexcept {
+    if (this != &other) {
+        http_response dropped(std::move(*this));
+        m_transfer = std::move(other.m_transfer);
+    }
+    return *this;
+}
+
+http_response::~http_response() {
+    if (!m_transfer) return;
+    std::lock_guard lock(m_transfer->m);
+    m_transfer->abandoned = true;
+    m_transfer->wake_driver();
+}
+
+long http_response::status() const {
+    std::lock_guard lock(m_transfer->m);
+    return m_transfer->status;
+}
+
+std::optional<std::uint64_t> http_response::content_length() const {
+    std::lock_guard lock(m_transfer->m);
+    return m_transfer->length;
+}
+
+asio::awaitable<result<std::string>> http_response::text() {
+    auto& t = *m_transfer;
+    {
+        std::lock_guard lock(t.m);
+        t.unbounded = true;
+        if (t.paused) {
+            t.resume = true;
+            t.wake_driver();
+        }
+    }
+    co_await wait_for(t, [&] { return t.finished; });
+    std::lock_guard lock(t.m);
+    if (t.failure) co_return make_error(*t.failure);
+    co_return decode_text(t.body, charset_of(t.content_type));
+}
+
+asio::awaitable<std::optional<result<std::string>>> http_response::next_chunk() {
+    auto& t = *m_transfer;
+    co_await wait_for(t, [&] { return !t.body.empty() || t.finished; });
+    std::lock_guard lock(t.m);
+    if (!t.body.empty()) {
+        std::string chunk = std::exchange(t.body, {});
+        if (t.paused && !t.resume) {
+            t.resume = true;
+            t.wake_driver();
+        }
+        co_return result<std::string>(std::move(chunk));
+    }
+    if (t.failure && !t.failure_reported) {
+        t.failure_reported = true;
+        co_return result<std::string>(make_error(*t.failure));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<result<http_response>> http_get(std::string url, http_options options) {
+    auto& registry = ensure_curl_global();
+    auto t = std::make_shared<http_transfer>();
+    auto proxy = choose_proxy(url, process_env);
+    registry.enter();
+    std::thread([&registry, t, url = std::move(url), options, proxy = std::move(proxy)]() mutable {
+        drive(std::move(t), std::move(url), options, std::move(proxy));
+        registry.leave();
+    }).detach();
+    co_await wait_for(*t, [&] { return t->head_ready || t->finished; });
+    {
+        std::lock_guard lock(t->m);
+        if (!t->head_ready) co_return make_error(t->failure.value_or("no response"));
+    }
+    co_return http_response(std::move(t));
+}
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+    std::string from = charset.empty() ? "UTF-8" : std::string(charset);
+    iconv_t cd = iconv_open("UTF-8", from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(bytes);
+
+    std::string out;
+    out.reserve(bytes.size());
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char buf[4096];
+    for (;;) {
+        char* o = buf;
+        std::size_t o_left = sizeof buf;
+        std::size_t r = in_left ? iconv(cd, &in, &in_left, &o, &o_left) : iconv(cd, nullptr, nullptr, &o, &o_left);
+        out.append(buf, static_cast<std::size_t>(o - buf));
+        if (r != static_cast<std::size_t>(-1)) {
+            if (in_left == 0) break;
+            continue;
+        }
+        if (errno == E2BIG) continue;
+        // A malformed or cut-off sequence: one replacement character, then go on after
+        // the offending byte.
+        if ((errno == EILSEQ || errno == EINVAL) && in_left > 0) {
+            out += "\xEF\xBF\xBD";
+            ++in;
+            --in_left;
+            continue;
+        }
+        break;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace vnk

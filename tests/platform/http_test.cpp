@@ -1,0 +1,446 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tests/support/test_server.hpp"
+
+extern char** environ;
+
+namespace vnk {
+namespace {
+
+using test::test_server;
+
+// Runs a coroutine to its end on one thread, as a worker of the runtime would.
+template <class T>
+T run(asio::awaitable<T> task) {
+    asio::io_context ioc;
+    auto f = asio::co_spawn(ioc, std::move(task), asio::use_future);
+    ioc.run();
+    return f.get();
+}
+
+struct fetched {
+    bool ok = false;
+    long status = 0;
+    std::optional<std::uint64_t> length;
+    std::string body;  // text() on success, the error text otherwise
+};
+
+fetched fetch_text(const std::string& url, http_options options = {}) {
+    return run([&]() -> asio::awaitable<fetched> {
+        auto r = co_await http_get(url, options);
+        if (!r) co_return fetched{false, 0, {}, r.error().text};
+        fetched f{true, r->status(), r->content_length(), {}};
+        auto text = co_await r->text();
+        f.ok = text.has_value();
+        f.body = text ? *text : text.error().text;
+        co_return f;
+    }());
+}
+
+// Every item of the chunk stream: the bytes of a chunk, or "<error>" for an error item.
+std::vector<std::string> fetch_items(const std::string& url, http_options options = {}) {
+    return run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> items;
+        auto r = co_await http_get(url, options);
+        if (!r) co_return items;
+        while (auto item = co_await r->next_chunk()) items.push_back(*item ? **item : "<error>");
+        co_return items;
+    }());
+}
+
+TEST(http_test, request_on_the_wire_has_only_host_and_accept) {
+    test_server server;
+    server.serve("/launcher", 200, "{}");
+    server.start();
+
+    auto f = fetch_text(server.url("/launcher?x=1"));
+    ASSERT_TRUE(f.ok) << f.body;
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "{}");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/launcher?x=1");
+    EXPECT_EQ(requests[0].version, "HTTP/1.1");
+    std::multimap<std::string, std::string> headers(requests[0].headers.begin(), requests[0].headers.end());
+    std::multimap<std::string, std::string> expected{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                                     {"Accept", "*/*"}};
+    EXPECT_EQ(headers, expected);
+}
+
+TEST(http_test, status_and_announced_length_of_the_final_answer) {
+    test_server server;
+    server.serve("/missing", 404, "<html>gone</html>", "text/html");
+    server.raw().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) sink.write("abc", 3);
+            else sink.done();
+            return true;
+        });
+    });
+    server.redirect_chain("/moved", 1, "/missing");
+    server.start();
+
+    auto missing = fetch_text(server.url("/missing"));
+    ASSERT_TRUE(missing.ok) << missing.body;
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.length, 17u);
+    EXPECT_EQ(missing.body, "<html>gone</html>");
+
+    auto moved = fetch_text(server.url("/moved"));
+    EXPECT_EQ(moved.status, 404);
+    EXPECT_EQ(moved.length, 17u);
+
+    auto chunked = fetch_text(server.url("/chunked"));
+    ASSERT_TRUE(chunked.ok) << chunked.body;
+    EXPECT_EQ(chunked.length, std::nullopt);
+    EXPECT_EQ(chunked.body, "abc");
+}
+
+TEST(http_test, nine_redirects_are_followed_and_the_tenth_fails) {
+    test_server server;
+    server.serve("/end", 200, "done");
+    server.redirect_chain("/nine", 9, "/end");
+    server.redirect_chain("/ten", 10, "/end");
+    server.start();
+
+    auto nine = fetch_text(server.url("/nine"));
+    ASSERT_TRUE(nine.ok) << nine.body;
+    EXPECT_EQ(nine.body, "done");
+
+    auto ten = fetch_text(server.url("/ten"));
+    EXPECT_FALSE(ten.ok);
+    EXPECT_NE(ten.body.find("redirect"), std::string::npos) << ten.body;
+    int ends = 0;
+    for (const auto& r : server.requests()) ends += r.target == "/end";
+    EXPECT_EQ(ends, 1) << "the ten-hop chain was followed past the limit";
+}
+
+TEST(http_test, no_answer_fails_the_request) {
+    struct row {
+        std::string name;
+        std::string url;
+    };
+    std::vector<row> rows{{"empty url", ""},
+                          {"no host", "http://"},
+                          {"refused", "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/"},
+                          {"other scheme", "file:///etc/hostname"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto f = fetch_text(r.url);
+        EXPECT_FALSE(f.ok);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_FALSE(f.body.empty());
+    }
+}
+
+TEST(http_test, untrusted_certificate_fails) {
+    test_server server(test::server_tls::self_signed);
+    server.serve("/launcher", 200, "{}");
+    server.start();
+
+    auto f = fetch_text(server.url("/launcher"));
+    EXPECT_FALSE(f.ok);
+    EXPECT_NE(f.body.find("certificate"), std::string::npos) << f.body;
+}
+
+TEST(http_test, a_cut_body_ends_the_stream_with_one_error_item) {
+    test_server server;
+    server.serve_cut("/cut", std::string(1000, 'x'), 500);
+    server.start();
+
+    auto items = fetch_items(server.url("/cut"));
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back(), "<error>");
+    std::string data;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        EXPECT_NE(items[i], "<error>");
+        data += items[i];
+    }
+    EXPECT_EQ(data, std::string(500, 'x'));
+
+    auto f = fetch_text(server.url("/cut"));
+    EXPECT_FALSE(f.ok);
+}
+
+TEST(http_test, chunks_carry_the_whole_body_in_order) {
+    constexpr std::uint64_t total = 5 * 1024 * 1024 + 123;
+    test_server server;
+    server.serve_pattern("/big", total);
+    server.start();
+
+    auto items = fetch_items(server.url("/big"));
+    std::uint64_t offset = 0;
+    for (const auto& chunk : items) {
+        ASSERT_NE(chunk, "<error>");
+        ASSERT_LE(chunk.size(), http_chunk_limit);
+        for (char c : chunk) ASSERT_EQ(c, test_server::pattern_byte(offset++));
+    }
+    EXPECT_EQ(offset, total);
+}
+
+TEST(http_test, a_slow_consumer_pauses_the_transfer) {
+    constexpr std::uint64_t total = 64ull * 1024 * 1024;
+    test_server server;
+    server.serve_pattern("/big", total, 256 * 1024);
+    server.start();
+
+    auto outcome = run([&]() -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+        auto r = co_await http_get(server.url("/big"));
+        if (!r) co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+        auto first = co_await r->next_chunk();
+        std::uint64_t received = first && *first ? (*first)->size() : 0;
+        // Hold off until the server can no longer write: socket buffers and one chunk
+        // are all that may pile up.
+        std::uint64_t before = 0;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::uint64_t now = server.bytes_written();
+            if (now == before) break;
+            before = now;
+        }
+        std::uint64_t held = server.bytes_written();
+        while (auto chunk = co_await r->next_chunk()) {
+            if (!*chunk) break;
+            received += (*chunk)->size();
+        }
+        co_return std::pair{held, received};
+    }());
+    EXPECT_LT(outcome.first, 24ull * 1024 * 1024) << "the transfer did not wait for the consumer";
+    EXPECT_EQ(outcome.second, total);
+}
+
+TEST(http_test, waiting_tasks_leave_the_thread_free) {
+    test_server server;
+    server.serve_silent_body("/silent", 100);
+    server.serve("/quick", 200, "quick");
+    server.start();
+
+    // Both requests share one thread: the silent one is suspended, not blocking it, and
+    // its stall limit then ends it with an error item.
+    asio::io_context ioc;
+    std::vector<std::string> order;
+    auto silent = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            http_options options;
+            options.stall_timeout = std::chrono::milliseconds(300);
+            auto r = co_await http_get(server.url("/silent"), options);
+            if (!r) co_return;
+            auto item = co_await r->next_chunk();
+            order.push_back(item && !*item ? "silent failed" : "silent data");
+            auto end = co_await r->next_chunk();
+            if (end) order.push_back("silent not ended");
+        },
+        asio::use_future);
+    auto quick = asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await http_get(server.url("/quick"));
+            if (!r) co_return;
+            auto text = co_await r->text();
+            order.push_back(text ? *text : "quick failed");
+        },
+        asio::use_future);
+    ioc.run();
+    silent.get();
+    quick.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"quick", "silent failed"}));
+}
+
+TEST(http_test, body_text_follows_the_charset) {
+    struct row {
+        std::string content_type;
+        std::string bytes;
+        std::string text;
+    };
+    std::vector<row> rows{
+        {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
+        {"text/plain; charset=\"iso-8859-1\"", "\xfc", "\xc3\xbc"},
+        {"application/json", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"application/json; charset=utf-8", "ok \xc3\xa9", "ok \xc3\xa9"},
+        {"text/plain; charset=utf-8", "cut \xc3", "cut \xef\xbf\xbd"},
+        {"text/plain; charset=no-such-set", "x\xff", "x\xef\xbf\xbd"},
+        {"text/plain; charset=utf-8//IGNORE", "x\xff", "x\xef\xbf\xbd"},
+    };
+    test_server server;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        server.serve(test::route(i), 200, rows[i].bytes, rows[i].content_type);
+    server.start();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].content_type);
+        auto f = fetch_text(server.url(test::route(i)));
+        ASSERT_TRUE(f.ok) << f.body;
+        EXPECT_EQ(f.body, rows[i].text);
+    }
+}
+
+TEST(http_test, proxy_is_chosen_from_the_environment) {
+    using env = std::map<std::string, std::string>;
+    struct row {
+        std::string name;
+        std::string url;
+        env vars;
+        std::optional<std::string> proxy;
+    };
+    std::vector<row> rows{
+        {"none set", "http://h/", {}, std::nullopt},
+        {"http upper", "http://h/", {{"HTTP_PROXY", "p1:1"}}, "p1:1"},
+        {"http lower", "http://h/", {{"http_proxy", "p2:2"}}, "p2:2"},
+        {"upper before lower", "http://h/", {{"HTTP_PROXY", "p1:1"}, {"http_proxy", "p2:2"}}, "p1:1"},
+        {"empty counts as unset", "http://h/", {{"HTTP_PROXY", ""}, {"http_proxy", "p2:2"}}, "p2:2"},
+        {"cgi ignores http proxy", "http://h/", {{"HTTP_PROXY", "p1:1"}, {"REQUEST_METHOD", "GET"}}, std::nullopt},
+        {"cgi falls back to all", "http://h/", {{"http_proxy", "p1:1"}, {"REQUEST_METHOD", "GET"}, {"ALL_PROXY", "a:1"}}, "a:1"},
+        {"cgi keeps https", "https://h/", {{"HTTPS_PROXY", "s:1"}, {"REQUEST_METHOD", "GET"}}, "s:1"},
+        {"https not from http", "https://h/", {{"HTTP_PROXY", "p1:1"}}, std::nullopt},
+        {"https upper", "HTTPS://h/", {{"HTTPS_PROXY", "s:1"}}, "s:1"},
+        {"https lower", "https://h/", {{"https_proxy", "s:2"}}, "s:2"},
+        {"all as fallback", "https://h/", {{"all_proxy", "a:2"}}, "a:2"},
+        {"scheme proxy before all", "http://h/", {{"HTTP_PROXY", "p1:1"}, {"ALL_PROXY", "a:1"}}, "p1:1"},
+        {"no_proxy star", "http://h/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "*"}}, std::nullopt},
+        {"no_proxy exact", "http://h.example/", {{"HTTP_PROXY", "p:1"}, {"no_proxy", "x, h.example"}}, std::nullopt},
+        {"no_proxy suffix", "http://a.b.example:8/x", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ".example"}}, std::nullopt},
+        {"no_proxy domain covers sub", "http://a.example/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example"}}, std::nullopt},
+        {"no_proxy not a partial label", "http://badexample/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example"}}, "p:1"},
+        {"no_proxy case", "http://H.Example/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "h.EXAMPLE"}}, std::nullopt},
+        {"no_proxy ip", "http://127.0.0.1:80/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "127.0.0.1"}}, std::nullopt},
+        {"no_proxy cidr", "http://10.1.2.3/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, std::nullopt},
+        {"no_proxy cidr miss", "http://11.1.2.3/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "p:1"},
+        {"no_proxy ipv6", "http://[::1]:8/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "::1"}}, std::nullopt},
+        {"no_proxy other host", "http://h/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "other"}}, "p:1"},
+        {"userinfo is not the host", "http://h@other/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "h"}}, "p:1"},
+        {"upper no_proxy first", "http://h/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "x"}, {"no_proxy", "h"}}, "p:1"},
+        {"unparsable url", "not a url", {{"ALL_PROXY", "a:1"}}, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        env_lookup lookup = [&](const char* name) -> std::optional<std::string> {
+            auto it = r.vars.find(name);
+            if (it == r.vars.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(choose_proxy(r.url, lookup), r.proxy);
+    }
+}
+
+// tinyproxy on 127.0.0.1, started for one test and stopped with it.
+class tinyproxy {
+public:
+    tinyproxy() {
+        m_dir = std::filesystem::temp_directory_path() / ("vnk-proxy-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_dir);
+        for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
+            m_port = test::unused_port();
+            auto conf = m_dir / "tinyproxy.conf";
+            std::ofstream(conf) << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                << "MaxClients 4\nLogLevel Info\nLogFile \"" << (m_dir / "log").string()
+                                << "\"\nPidFile \"" << (m_dir / "pid").string() << "\"\n";
+            std::string c = conf.string();
+            char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                            c.data(), nullptr};
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0) return;
+            if (wait_listening()) m_pid = pid;
+            else {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    ~tinyproxy() {
+        if (m_pid) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(m_dir);
+    }
+    bool running() const { return m_pid != 0; }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    bool wait_listening() {
+        for (int i = 0; i < 200; ++i) {
+            httplib::Client probe("127.0.0.1", m_port);
+            probe.set_connection_timeout(std::chrono::milliseconds(50));
+            if (probe.Get("/")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::filesystem::path m_dir;
+    int m_port = 0;
+    pid_t m_pid = 0;
+};
+
+// Sets environment variables for one scope and restores the previous values.
+class scoped_env {
+public:
+    explicit scoped_env(std::map<std::string, std::optional<std::string>> vars) {
+        for (auto& [name, value] : vars) {
+            m_saved[name] = process_env(name.c_str());
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ~scoped_env() {
+        for (auto& [name, value] : m_saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+TEST(http_test, request_goes_through_the_proxy_from_the_environment) {
+    tinyproxy proxy;
+    ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
+    test_server server;
+    server.serve("/launcher", 200, "via proxy");
+    server.start();
+
+    {
+        scoped_env env({{"HTTP_PROXY", proxy.address()}, {"http_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+                        {"REQUEST_METHOD", std::nullopt}});
+        auto f = fetch_text(server.url("/launcher"));
+        ASSERT_TRUE(f.ok) << f.body;
+        EXPECT_EQ(f.body, "via proxy");
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    bool via_tinyproxy = false;
+    for (const auto& [name, value] : requests[0].headers)
+        if (name == "Via" && value.find("tinyproxy") != std::string::npos) via_tinyproxy = true;
+    EXPECT_TRUE(via_tinyproxy) << "the request did not pass through the proxy";
+
+    {
+        // The exception list sends the same request straight to the server.
+        scoped_env env({{"HTTP_PROXY", proxy.address()}, {"NO_PROXY", "127.0.0.1"}});
+        auto f = fetch_text(server.url("/launcher"));
+        ASSERT_TRUE(f.ok) << f.body;
+    }
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& [name, value] : requests[1].headers) EXPECT_NE(name, "Via");
+}
+
+}  // namespace
+}  // namespace vnk
