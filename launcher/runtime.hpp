@@ -4,8 +4,10 @@
 // driving C++20 coroutines on standalone Asio. Workers also carry blocking file work, so
 // the pool always has at least two threads.
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "launcher/async_mutex.hpp"
 #include "model/result.hpp"
 
 namespace vnk {
@@ -29,6 +32,35 @@ namespace detail {
 void report_stray_exception(std::exception_ptr e) noexcept;
 std::string exception_text(std::exception_ptr e);
 }  // namespace detail
+
+// Tells when a task started with `runtime::spawn_joinable` has ended.
+class join_handle {
+public:
+    join_handle() = default;
+
+    // Waits, suspended, until the task has ended: true when it ran to its end, false when it
+    // threw or was abandoned. Any number of tasks may wait; a default handle gives false.
+    asio::awaitable<bool> join() const {
+        auto keep = m_shared;
+        if (!keep) co_return false;
+        { auto ended = co_await keep->running.lock(); }
+        co_return keep->finished.load();
+    }
+
+private:
+    friend class runtime;
+    // The task holds `running` from its start to its end; its frame going away, however
+    // it goes, releases it.
+    struct shared {
+        async_mutex running;
+        std::atomic<bool> finished{false};
+    };
+    struct marker {
+        std::shared_ptr<shared> state;
+        async_mutex::guard held;  // released before `state` may go
+    };
+    std::shared_ptr<shared> m_shared;
+};
 
 class runtime {
 public:
@@ -52,6 +84,15 @@ public:
         asio::co_spawn(m_pool, std::move(task), [](std::exception_ptr e) {
             if (e) detail::report_stray_exception(e);
         });
+    }
+
+    // Starts a detached task whose end can be awaited through the handle.
+    join_handle spawn_joinable(asio::awaitable<void> task) {
+        join_handle handle;
+        handle.m_shared = std::make_shared<join_handle::shared>();
+        join_handle::marker mark{handle.m_shared, handle.m_shared->running.try_lock()};
+        spawn(run_marked(std::move(task), std::move(mark)));
+        return handle;
     }
 
     // Starts a task of its own and waits for its end. Nothing (or false for a task without
@@ -90,6 +131,11 @@ public:
     }
 
 private:
+    static asio::awaitable<void> run_marked(asio::awaitable<void> task, join_handle::marker mark) {
+        co_await std::move(task);
+        mark.state->finished = true;
+    }
+
     std::size_t m_threads;
     asio::thread_pool m_pool;
 };

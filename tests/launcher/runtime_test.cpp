@@ -113,6 +113,51 @@ TEST(runtime_test, spawn_and_join_tells_a_result_from_an_end_without_one) {
     EXPECT_FALSE(got->void_thrown);
 }
 
+asio::awaitable<void> finish_after(std::atomic<bool>& go, std::atomic<bool>& ended, bool throws) {
+    co_await wait_for(go);
+    ended = true;
+    if (throws) throw std::runtime_error("task failed");
+}
+
+asio::awaitable<void> join_early(join_handle h, const std::atomic<bool>& ended, std::atomic<bool>& saw_end,
+                                 std::atomic<bool>& done) {
+    saw_end = co_await h.join() && ended.load();
+    done = true;
+}
+
+// A waiter that starts before the task ends stays suspended until it has ended; a join
+// tells a task that ran to its end from one that threw.
+TEST(runtime_test, a_joinable_task_tells_its_end) {
+    std::atomic<bool> go{false}, ok_ended{false}, bad_ended{false}, saw_end{false}, early_done{false};
+    runtime rt(2);
+    struct outcome {
+        bool early_done_before_go = true;
+        bool ok = false;
+        bool bad = true;
+        bool default_handle = true;
+    };
+    auto got = rt.block_on([&]() -> asio::awaitable<outcome> {
+        outcome o;
+        auto ok = rt.spawn_joinable(finish_after(go, ok_ended, false));
+        auto bad = rt.spawn_joinable(finish_after(go, bad_ended, true));
+        rt.spawn(join_early(ok, ok_ended, saw_end, early_done));
+        co_await nap(5ms);
+        o.early_done_before_go = early_done.load();
+        go = true;
+        o.ok = co_await ok.join();
+        o.bad = co_await bad.join();
+        co_await wait_for(early_done);
+        o.default_handle = co_await join_handle{}.join();
+        co_return o;
+    }());
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->early_done_before_go);
+    EXPECT_TRUE(got->ok);
+    EXPECT_FALSE(got->bad);
+    EXPECT_TRUE(saw_end.load());
+    EXPECT_FALSE(got->default_handle);
+}
+
 TEST(runtime_test, a_throwing_detached_task_leaves_the_pool_working) {
     std::atomic<int> finished{0};
     runtime rt(2);
