@@ -127,7 +127,8 @@ asio::awaitable<void> load_local_conf(std::string dir, std::string version, Conf
 
     if (system_was_empty) {
         print("Updating OS info: " + dump_conf(*state) + " \n\n");
-        const auto written = replace_file(fs::path(state->path) / conf_file_name, conf_to_pretty_json(*state));
+        const auto written =
+            replace_file(fs::path(state->path) / conf_file_name, conf_to_pretty_json(*state));
         if (!written) {
             const char* what = written.error().stage == replace_stage::create ? "Error creating json file"
                                                                               : "Error writting json file";

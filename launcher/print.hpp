@@ -8,8 +8,6 @@
 
 namespace vnk {
 
-inline void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+inline void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace vnk
