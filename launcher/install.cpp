@@ -1,0 +1,111 @@
+#include "launcher/install.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "launcher/unzip.hpp"
+#include "model/model.hpp"
+
+namespace vnk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void say(const std::string& line) { std::fputs(line.c_str(), stdout); }
+
+// The archive's name comes from the server: it may only name a file of the install
+// directory itself.
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+}  // namespace
+
+result<bool> decompress_file(const event_sink& window, const std::string& install_path, const std::string& name,
+                             const std::string& flavor) {
+    say("Updating: " + flavor + "\n\n");
+    if (!is_plain_component(name)) return make_error("unusable archive name " + vnk::quoted(name));
+
+    const fs::path install(install_path);
+    fs::path dest_path;
+    if (flavor == "release") {
+        dest_path = install;
+    } else if (flavor == "patch") {
+        // Inside the install directory but outside `game`, so that a later release
+        // replacing `game` keeps an applied patch.
+        dest_path = install / "testing_chunks" / "Content" / "Paks";
+    } else {
+        say("Flavor error\n");
+        return false;
+    }
+
+    // A folder that cannot be made shows up as a failed write of the extraction.
+    std::error_code ignored;
+    fs::create_directories(dest_path, ignored);
+
+    say("decompress dest_path " + vnk::quoted(dest_path.string()) + "\n");
+    say("decompress flavor " + flavor + "\n");
+    say("decompress install_path " + install_path + "\n");
+    say("decompress name " + name + "\n");
+
+    emit(window, "get_download", false);
+    emit(window, "get_prog_text", "INSTALLING");
+    emit(window, "playbtn", true);
+    VNK_TRY(unzip(install / name, dest_path, window));
+    emit(window, "get_prog_text", "");
+    emit(window, "playbtn", false);
+    return true;
+}
+
+result<void> install_game(const event_sink& window, const std::string& install_path, const std::string& name,
+                          const std::string& flavor) {
+    const bool extracted = VNK_TRY(decompress_file(window, install_path, name, flavor));
+    if (!extracted) {
+        say("error decompressing\n\n");
+        return {};
+    }
+
+    const fs::path install(install_path);
+    const fs::path source = install / ("Vornakeep-" + name);
+    const fs::path game = install / "game";
+    const fs::path aside = install / "game.old";
+    std::error_code ec;
+
+    // The old game only steps aside here; it is removed once the new one is in place,
+    // so that a release that cannot take its place never leaves the player without one.
+    say("removing old game..." + vnk::quoted(game.string()) + "\n\n");
+    bool set_aside = false;
+    if (fs::exists(fs::symlink_status(game, ec))) {
+        fs::remove_all(aside, ec);  // left by a replacement that was cut short
+        fs::rename(game, aside, ec);
+        set_aside = !ec;
+    }
+    say(set_aside ? "old game removed\n" : "error removing old game\n");
+
+    say("renaming ..." + vnk::quoted(source.string()) + "->" + vnk::quoted(game.string()) + "\n\n");
+    std::error_code rename_ec;
+    fs::rename(source, game, rename_ec);
+    std::string failure;
+    if (!rename_ec) {
+        say("renamed ok\n");
+        if (set_aside) fs::remove_all(aside, ec);
+    } else {
+        say("error renaming\n");
+        failure = "cannot move " + source.string() + " to " + game.string() + ": " + rename_ec.message();
+        if (set_aside) {
+            fs::rename(aside, game, ec);
+            if (ec) failure += "; the previous game stays in " + aside.string();
+        }
+    }
+
+    const fs::path archive = install / name;
+    say("removing zip..." + vnk::quoted(archive.string()) + "\n\n");
+    const bool removed = fs::remove(archive, ec) && !ec;
+    say(removed ? "zip removed\n" : "error removing zip\n");
+
+    if (!failure.empty()) return make_error(failure);
+    return {};
+}
+
+}  // namespace vnk

@@ -1,0 +1,7 @@
+# Archive extraction (libzip) and the installation of a release or a patch.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VNK_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+target_sources(vnk_launcher PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/unzip.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/install.cpp)
+target_link_libraries(vnk_launcher PUBLIC PkgConfig::VNK_LIBZIP)

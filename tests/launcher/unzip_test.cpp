@@ -1,0 +1,219 @@
+#include "launcher/unzip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/archive_maker.hpp"
+
+namespace vnk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vnk::testing;
+
+constexpr std::size_t mib = 1024 * 1024;
+
+TEST(unzip_test, one_prog_per_full_buffer_read) {
+    temp_dir tmp;
+    const std::string data = pattern(40 * mib);
+    make_zip(tmp.path() / "a.zip", {{"big.bin", data, method::store}});
+    event_log log;
+    ASSERT_TRUE(unzip(tmp.path() / "a.zip", tmp.path() / "out", log.sink()));
+    EXPECT_EQ(log.progress(), (std::vector<unsigned>{40, 80, 100}));
+    EXPECT_EQ(log.events.size(), 3u);
+    EXPECT_TRUE(read_file(tmp.path() / "out" / "big.bin") == data);
+}
+
+TEST(unzip_test, unsafe_names_are_skipped_and_still_count) {
+    temp_dir tmp;
+    const fs::path dest = tmp.path() / "root" / "dest";
+    fs::create_directories(dest);
+    const std::vector<std::string> names = {
+        "../up.txt",          "..\\back.txt",     "a/../../climb.txt", "C:/drive.txt",  "c:rel.txt",
+        "/abs-vnk-test.txt",  "\\lead.txt",       "\\\\srv\\share\\unc.txt",          "nulXname.txt",
+        "sub/../kept.txt",    "dir\\inner.txt",   "./dot.txt",         "x/./y/../z.txt",
+    };
+    std::vector<zip_item> items;
+    for (const auto& name : names) items.push_back({name, "0123456789", method::store});
+    make_zip(tmp.path() / "a.zip", items);
+    patch_bytes(tmp.path() / "a.zip", "nulXname", std::string("nul\0name", 8));
+
+    event_log log;
+    ASSERT_TRUE(unzip(tmp.path() / "a.zip", dest, log.sink()));
+
+    EXPECT_EQ(tree(tmp.path() / "root"),
+              (std::vector<std::string>{"dest", "dest/dir", "dest/dir/inner.txt", "dest/dot.txt", "dest/kept.txt",
+                                        "dest/x", "dest/x/z.txt"}));
+    EXPECT_FALSE(fs::exists("/abs-vnk-test.txt"));
+    // Four of thirteen equal entries written: the skipped ones keep the total up.
+    EXPECT_EQ(log.progress(), (std::vector<unsigned>{7, 15, 23, 30}));
+}
+
+TEST(unzip_test, names_decode_as_cp437_unless_flagged_utf8) {
+    temp_dir tmp;
+    // Without the flag these bytes are CP437 even though they also read as UTF-8.
+    make_zip(tmp.path() / "cp.zip", {{"cpAA.txt", "cp437", method::store}});
+    patch_bytes(tmp.path() / "cp.zip", "cpAA", "cp\xc3\xa9");
+    python(tmp.path(), R"(
+import zipfile
+with zipfile.ZipFile('utf.zip', 'w') as z:
+    z.writestr('\u00fctf/\u00f1.txt', 'utf8')
+)");
+
+    ASSERT_TRUE(unzip(tmp.path() / "cp.zip", tmp.path() / "out", {}));
+    ASSERT_TRUE(unzip(tmp.path() / "utf.zip", tmp.path() / "out", {}));
+    EXPECT_EQ(tree(tmp.path() / "out"),
+              (std::vector<std::string>{"cp\u251c\u2310.txt", "\u00fctf", "\u00fctf/\u00f1.txt"}));
+    EXPECT_EQ(read_file(tmp.path() / "out" / "\u00fctf" / "\u00f1.txt"), "utf8");
+}
+
+// Each archive starts with a good entry; a later bad one must stop everything first.
+TEST(unzip_test, bad_archives_fail_before_anything_is_written) {
+    temp_dir tmp;
+    const fs::path dir = tmp.path();
+    write_file(dir / "src" / "first.txt", "first");
+    write_file(dir / "src" / "secret.txt", "secret");
+    run("cd '" + (dir / "src").string() + "' && zip -q ../enc.zip first.txt && zip -q -P pw ../enc.zip secret.txt");
+    python(dir, R"(
+import zipfile
+with zipfile.ZipFile('bz2.zip', 'w') as z:
+    z.writestr('first.txt', 'first', compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('second.txt', 'second' * 100, compress_type=zipfile.ZIP_BZIP2)
+with zipfile.ZipFile('lzma.zip', 'w') as z:
+    z.writestr('first.txt', 'first', compress_type=zipfile.ZIP_STORED)
+    z.writestr('second.txt', 'second' * 100, compress_type=zipfile.ZIP_LZMA)
+)");
+    make_zip(dir / "local.zip", {{"first.txt", "first"}, {"second.txt", "second"}});
+    {
+        std::string bytes = read_file(dir / "local.zip");
+        const std::size_t second = bytes.find("PK\x03\x04", 4);
+        ASSERT_NE(second, std::string::npos);
+        bytes[second + 2] = 'X';
+        write_file(dir / "local.zip", bytes);
+    }
+    make_zip(dir / "cut.zip", {{"first.txt", "first"}});
+    {
+        std::string bytes = read_file(dir / "cut.zip");
+        write_file(dir / "cut.zip", bytes.substr(0, bytes.size() - 10));
+    }
+    write_file(dir / "text.zip", "this is not an archive");
+    write_file(dir / "empty-file.zip", "");
+
+    for (const char* name : {"enc.zip", "bz2.zip", "lzma.zip", "local.zip", "cut.zip", "text.zip", "empty-file.zip",
+                             "missing.zip"}) {
+        SCOPED_TRACE(name);
+        const fs::path dest = dir / "out" / name;
+        fs::create_directories(dest);
+        event_log log;
+        const auto r = unzip(dir / name, dest, log.sink());
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(fs::is_empty(dest));
+        EXPECT_TRUE(log.events.empty());
+    }
+}
+
+TEST(unzip_test, damaged_data_fails_and_keeps_what_was_written) {
+    temp_dir tmp;
+    const std::string text = "The quick brown fox jumps over the lazy dog. ";
+    std::string deflatable;
+    for (int i = 0; i < 200; ++i) deflatable += text + std::to_string(i);
+
+    make_zip(tmp.path() / "crc.zip",
+             {{"first.txt", "first"}, {"stored.txt", "0123456789abcdef", method::store}});
+    patch_bytes(tmp.path() / "crc.zip", "0123456789abcdef", "0123456789abcdeF");
+    make_zip(tmp.path() / "inflate.zip", {{"first.txt", "first"}, {"deflated.txt", deflatable}});
+    {
+        // Garbles the middle of the second entry's compressed stream.
+        std::string bytes = read_file(tmp.path() / "inflate.zip");
+        const std::size_t name_at = bytes.find("deflated.txt");
+        for (std::size_t i = name_at + 40; i < name_at + 80; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+        write_file(tmp.path() / "inflate.zip", bytes);
+    }
+
+    for (const char* name : {"crc.zip", "inflate.zip"}) {
+        SCOPED_TRACE(name);
+        const fs::path dest = tmp.path() / "out" / name;
+        EXPECT_FALSE(unzip(tmp.path() / name, dest, {}));
+        EXPECT_EQ(read_file(dest / "first.txt"), "first");
+    }
+}
+
+TEST(unzip_test, zip64_records_are_read) {
+    temp_dir tmp;
+    // A zero limit makes zipfile write every ZIP64 record: local and central extras,
+    // the large-offset form and the ZIP64 end record.
+    python(tmp.path(), R"(
+import zipfile
+zipfile.ZIP64_LIMIT = 0
+with zipfile.ZipFile('z64.zip', 'w', compression=zipfile.ZIP_DEFLATED) as z:
+    with z.open(zipfile.ZipInfo('one.bin'), 'w', force_zip64=True) as f:
+        f.write(b'one' * 1000)
+    z.writestr('dir/two.txt', 'two' * 10)
+data = open('z64.zip', 'rb').read()
+assert b'PK\x06\x06' in data and b'PK\x06\x07' in data
+)");
+    event_log log;
+    ASSERT_TRUE(unzip(tmp.path() / "z64.zip", tmp.path() / "out", log.sink()));
+    std::string one;
+    for (int i = 0; i < 1000; ++i) one += "one";
+    EXPECT_EQ(read_file(tmp.path() / "out" / "one.bin"), one);
+    EXPECT_EQ(read_file(tmp.path() / "out" / "dir" / "two.txt").size(), 30u);
+    EXPECT_EQ(log.progress(), (std::vector<unsigned>{99, 100}));
+}
+
+TEST(unzip_test, folders_and_empty_files_send_no_progress) {
+    const std::vector<std::vector<zip_item>> cases = {
+        {},
+        {{"d/", ""}, {"d/e/", ""}, {"d/empty.txt", ""}},
+    };
+    for (const auto& items : cases) {
+        SCOPED_TRACE(items.size());
+        temp_dir tmp;
+        make_zip(tmp.path() / "a.zip", items);
+        event_log log;
+        ASSERT_TRUE(unzip(tmp.path() / "a.zip", tmp.path() / "out", log.sink()));
+        EXPECT_TRUE(log.events.empty());
+        for (const auto& item : items) EXPECT_TRUE(fs::exists(tmp.path() / "out" / item.name)) << item.name;
+    }
+}
+
+TEST(unzip_test, existing_files_are_truncated_and_others_stay) {
+    temp_dir tmp;
+    const fs::path out = tmp.path() / "out";
+    write_file(out / "a.txt", std::string(5000, 'o'));
+    write_file(out / "keep.txt", "keep");
+    make_zip(tmp.path() / "a.zip", {{"a.txt", "new"}});
+    ASSERT_TRUE(unzip(tmp.path() / "a.zip", out, {}));
+    EXPECT_EQ(read_file(out / "a.txt"), "new");
+    EXPECT_EQ(read_file(out / "keep.txt"), "keep");
+}
+
+TEST(unzip_test, a_folder_without_its_slash_is_a_file) {
+    temp_dir tmp;
+    make_zip(tmp.path() / "a.zip", {{"x", "plain"}, {"x/y.txt", "inside"}});
+    EXPECT_FALSE(unzip(tmp.path() / "a.zip", tmp.path() / "out", {}));
+    EXPECT_EQ(read_file(tmp.path() / "out" / "x"), "plain");
+}
+
+TEST(unzip_test, recorded_times_and_permissions_are_not_applied) {
+    temp_dir tmp;
+    python(tmp.path(), R"(
+import zipfile
+with zipfile.ZipFile('a.zip', 'w') as z:
+    info = zipfile.ZipInfo('run.sh', date_time=(1990, 1, 1, 0, 0, 0))
+    info.external_attr = 0o104777 << 16
+    z.writestr(info, '#!/bin/sh\n')
+)");
+    ASSERT_TRUE(unzip(tmp.path() / "a.zip", tmp.path() / "out", {}));
+    const fs::path file = tmp.path() / "out" / "run.sh";
+    const auto perms = fs::status(file).permissions();
+    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::set_uid | fs::perms::others_write), fs::perms::none);
+    EXPECT_GT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace vnk

@@ -1,0 +1,104 @@
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/app.hpp"
+
+namespace {
+
+using vnk::json;
+using vnk::shell::outgoing;
+using vnk::shell::page_message;
+
+TEST(bridge_test, queue_keeps_order_and_asks_once_per_drain) {
+    std::atomic<int> asked{0};
+    vnk::shell::main_queue queue([&] { ++asked; });
+
+    constexpr int producers = 4, each = 5000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < each; ++i) queue.push({outgoing::kind::event, 0, "seq", std::to_string(p * each + i)});
+        });
+    }
+    // Drain while the producers run, as the main loop would.
+    std::vector<int> last(producers, -1);
+    int total = 0, drains = 0;
+    auto drain = [&] {
+        auto items = queue.take();
+        if (!items.empty()) ++drains;
+        for (const auto& item : items) {
+            int v = std::stoi(item.item);
+            int p = v / each;
+            EXPECT_GT(v, last[p]) << "items of one producer came out of order";
+            last[p] = v;
+            ++total;
+        }
+    };
+    while (total < producers * each) {
+        drain();
+        std::this_thread::yield();
+    }
+    for (auto& t : threads) t.join();
+    drain();
+    EXPECT_EQ(total, producers * each);
+    // One request per drain that found items (the last request may still be pending).
+    EXPECT_LE(asked.load(), drains + 1);
+    EXPECT_GE(asked.load(), drains);
+
+    queue.push({outgoing::kind::reply, 1, {}, "x"});
+    queue.push({outgoing::kind::reply, 1, {}, "y"});
+    EXPECT_EQ(queue.take().size(), 2u);
+}
+
+TEST(bridge_test, page_messages) {
+    auto msg = vnk::shell::parse_page_message(
+        R"({"kind":"invoke","token":"t","id":7,"cmd":"leptos_data","args":{"x":[1,2]}})");
+    ASSERT_TRUE(msg) << msg.error().text;
+    EXPECT_EQ(msg->what, page_message::kind::invoke);
+    EXPECT_EQ(msg->cmd, "leptos_data");
+    EXPECT_EQ(msg->id, 7u);
+    EXPECT_EQ(msg->args, json::parse(R"({"x":[1,2]})"));
+
+    auto no_args = vnk::shell::parse_page_message(R"({"kind":"invoke","token":"t","id":1,"cmd":""})");
+    ASSERT_TRUE(no_args);
+    EXPECT_EQ(no_args->cmd, "");
+    EXPECT_EQ(no_args->args, json::object());
+
+    auto listen = vnk::shell::parse_page_message(R"({"kind":"listen","token":"t","id":2,"event":"prog"})");
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->what, page_message::kind::listen);
+    EXPECT_EQ(listen->event, "prog");
+
+    for (const char* bad : {"not json", "[]", R"({"kind":"invoke","token":"t","id":1})",
+                            R"({"kind":"invoke","token":"t","id":-1,"cmd":"a"})",
+                            R"({"kind":"listen","token":"t","id":1})", R"({"kind":"other","token":"t","id":1})",
+                            R"({"kind":"invoke","id":1,"cmd":"a"})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(vnk::shell::parse_page_message(bad));
+    }
+}
+
+TEST(bridge_test, items_are_json_even_for_broken_text) {
+    EXPECT_EQ(json::parse(vnk::shell::event_item("prog", 42)), json::parse(R"({"e":"prog","p":42})"));
+    auto reply = json::parse(vnk::shell::reply_item("tok", 3, false, "command x not found"));
+    EXPECT_EQ(reply, json::parse(R"({"k":"tok","i":3,"err":"command x not found"})"));
+    // Invalid UTF-8 from a file name must not throw on the way to the page.
+    EXPECT_NO_THROW(json::parse(vnk::shell::event_item("e", std::string("\xff\xfe"))));
+}
+
+TEST(bridge_test, state_is_registered_once_per_type) {
+    vnk::shell::state_registry registry;
+    EXPECT_TRUE(registry.manage(std::string("first")));
+    EXPECT_FALSE(registry.manage(std::string("second")));
+    EXPECT_TRUE(registry.manage(42));
+    ASSERT_NE(registry.get<std::string>(), nullptr);
+    EXPECT_EQ(*registry.get<std::string>(), "first");
+    EXPECT_EQ(*registry.get<int>(), 42);
+    EXPECT_EQ(registry.get<double>(), nullptr);
+}
+
+}  // namespace

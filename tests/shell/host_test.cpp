@@ -1,0 +1,190 @@
+// The real web view under a private X server: the page's script API, commands, replies
+// and events through the bridge, and the asset scheme serving a packed page.
+
+#include "shell/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "tests/shell/xvfb.hpp"
+#include "tools/asset_table.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vnk::json;
+using namespace std::chrono_literals;
+
+vnk::test::xvfb* g_server = nullptr;
+fs::path g_home;
+
+class display_env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_server = new vnk::test::xvfb;
+        ASSERT_FALSE(g_server->display().empty()) << "Xvfb did not start";
+        setenv("DISPLAY", g_server->display().c_str(), 1);
+        g_home = fs::temp_directory_path() / ("vnk-host-" + std::to_string(getpid()));
+        fs::create_directories(g_home);
+        setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        delete g_server;
+        fs::remove_all(g_home);
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new display_env);
+
+struct reports {
+    std::mutex mutex;
+    std::vector<json> values;
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return values.size();
+    }
+    json at(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return values.at(i);
+    }
+};
+
+// Test commands beside the page's own: a report channel, echo, a rejection, and a burst
+// of events from a worker thread followed by its reply.
+vnk::shell::command_handler test_handler(reports& out) {
+    return [&out](vnk::shell::command_message msg) {
+        if (msg.name == "report") {
+            {
+                std::lock_guard lock(out.mutex);
+                out.values.push_back(msg.args);
+            }
+            msg.reply.resolve(nullptr);
+        } else if (msg.name == "echo") {
+            msg.reply.resolve(msg.args);
+        } else if (msg.name == "fail") {
+            msg.reply.reject("failed on purpose");
+        } else if (msg.name == "emit_seq") {
+            std::thread([msg = std::move(msg)]() mutable {
+                int n = msg.args.value("n", 0);
+                for (int i = 0; i < n; ++i) msg.window.emit("seq", i);
+                msg.window.emit("unheard", true);
+                msg.reply.resolve("done");
+            }).detach();
+        } else {
+            msg.reply.reject("command " + msg.name + " not found");
+        }
+    };
+}
+
+vnk::shell::app_config test_config(const std::string& page) {
+    vnk::shell::app_config c;
+    c.package_name = "Test";
+    c.version = {1, 2, 3, {}, {}};
+    c.identifier = "com.vornakeep";
+    c.window = {"main", page, "Test window", 290, 520, false, true, true, true, true};
+    c.assets = vnk::embedded_assets();
+    return c;
+}
+
+// Runs the page until it has reported `count` times or the wait gives up.
+bool pump(vnk::shell::host& h, reports& out, std::size_t count, std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < count && std::chrono::steady_clock::now() < until) {
+        h.iterate(false);
+        std::this_thread::sleep_for(1ms);
+    }
+    return out.size() >= count;
+}
+
+struct page_run {
+    reports out;
+    std::unique_ptr<vnk::shell::host> host;
+
+    explicit page_run(const std::string& query) {
+        auto made = vnk::shell::host::create(test_config("index.html?" + query),
+                                             std::make_shared<vnk::shell::state_registry>(), test_handler(out));
+        EXPECT_TRUE(made) << made.error().text;
+        if (!made) return;
+        host = std::move(*made);
+        host->load_page();
+    }
+    json run() {
+        if (!host || !pump(*host, out, 1)) return json("no report from the page");
+        return out.at(0);
+    }
+};
+
+TEST(host_test, commands_resolve_and_reject_through_the_page) {
+    page_run page("case=commands");
+    json report = page.run();
+    ASSERT_TRUE(report.contains("value")) << report.dump();
+    const json& v = report["value"];
+    EXPECT_EQ(v["echo"], json::parse(R"({"ok":{"a":1}})"));
+    EXPECT_EQ(v["no_args"], json::parse(R"({"ok":{}})"));
+    EXPECT_EQ(v["rejected"], json::parse(R"({"err":"failed on purpose"})"));
+    EXPECT_EQ(v["unknown"], json::parse(R"({"err":"command Launch not found"})"));
+    EXPECT_EQ(v["empty"], json::parse(R"({"err":"command  not found"})"));
+}
+
+TEST(host_test, a_burst_of_events_arrives_complete_and_in_order_before_the_reply) {
+    page_run page("case=events&n=10000");
+    json report = page.run();
+    ASSERT_TRUE(report.contains("value")) << report.dump();
+    const json& v = report["value"];
+    EXPECT_EQ(v["reply"], "done");
+    EXPECT_EQ(v["at_reply"], 10000);
+    EXPECT_EQ(v["ordered"], true);
+    EXPECT_EQ(v["sample"], json::parse(R"({"event":"seq","id":2,"payload":0,"windowLabel":"main"})"));
+    EXPECT_EQ(v["other"], json::array());
+}
+
+TEST(host_test, a_removed_listener_hears_nothing_more) {
+    page_run page("case=unlisten");
+    json report = page.run();
+    ASSERT_TRUE(report.contains("value")) << report.dump();
+    EXPECT_EQ(report["value"]["got"], json::parse("[0,1,2]"));
+}
+
+TEST(host_test, sends_after_the_window_is_gone_are_dropped) {
+    reports out;
+    vnk::shell::reply_handle held;
+    auto handler = [&](vnk::shell::command_message msg) {
+        if (msg.name == "report") {
+            held = std::move(msg.reply);
+            std::lock_guard lock(out.mutex);
+            out.values.push_back(msg.args);
+        } else {
+            msg.reply.reject("no");
+        }
+    };
+    auto made = vnk::shell::host::create(test_config("index.html?case=commands"),
+                                         std::make_shared<vnk::shell::state_registry>(), handler);
+    ASSERT_TRUE(made) << made.error().text;
+    auto& h = **made;
+    auto app = h.handle();
+    h.load_page();
+    ASSERT_TRUE(pump(h, out, 1));
+    h.close_window();
+    EXPECT_FALSE(h.window_open());
+    std::thread([&] {
+        held.resolve("late");
+        for (int i = 0; i < 100; ++i) app.emit("seq", i);
+    }).join();
+    for (int i = 0; i < 20; ++i) h.iterate(false);
+    made->reset();
+    // The handle outlives the host; sending through it is still harmless.
+    app.emit("seq", 1);
+}
+
+TEST(host_test, profile_folders_are_named_by_the_identifier) {
+    page_run page("case=commands");
+    page.run();
+    EXPECT_TRUE(fs::exists(g_home / "data" / "com.vornakeep") || fs::exists(g_home / "cache" / "com.vornakeep"));
+}
+
+}  // namespace
