@@ -1,0 +1,2 @@
+import { invoke } from '/snippets/core.js';
+import { listen } from '/snippets/event.js';

@@ -1,0 +1,22 @@
+#pragma once
+
+// JavaScript functions that call back into C++ handlers.
+
+#include <cstdint>
+#include <functional>
+
+#include <emscripten/val.h>
+
+namespace tendril {
+
+struct callback {
+    std::uint32_t id;
+    emscripten::val function;  // a JavaScript function of one argument
+};
+
+// Registers `handler` and makes a JavaScript function that calls it with its first argument.
+callback make_callback(std::function<void(emscripten::val)> handler);
+// After this the JavaScript function does nothing.
+void drop_callback(std::uint32_t id);
+
+}  // namespace tendril
