@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "launcher/version.hpp"
 #include "launcher/diag.hpp"
+#include "launcher/version.hpp"
 #include "platform/process.hpp"
 
 namespace vnk {

@@ -1,5 +1,3 @@
-#include "platform/sha256.hpp"
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/sha256.hpp"
 
 namespace vnk {
 

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // The system's sha256sum, as a second opinion.
 std::string sha256sum_of(const fs::path& path) {
@@ -56,7 +54,8 @@ TEST(sha256_test, block_size_does_not_change_the_digest_of_a_large_file) {
     write(file, data);
     const auto expected = sha256sum_of(file);
     ASSERT_EQ(expected.size(), 64u);
-    for (std::size_t block : {std::size_t{7}, std::size_t{65536}, vnk::sha256_block_size, 16 * vnk::sha256_block_size}) {
+    for (std::size_t block :
+         {std::size_t{7}, std::size_t{65536}, vnk::sha256_block_size, 16 * vnk::sha256_block_size}) {
         SCOPED_TRACE(block);
         auto r = vnk::sha256_file(file, block);
         ASSERT_TRUE(r) << r.error().text;
