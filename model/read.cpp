@@ -151,11 +151,12 @@ public:
     const std::optional<reader_error>& error() const { return m_error; }
     const json& value() const { return m_value; }
 
-    // Errors the caller finds before or around the parse.
+    // The position is that of the last byte read, `offset` bytes into the text; a line
+    // feed belongs to the line it ends. Nothing read yet is line 1, column 0.
     reader_error error_at(reader_error_kind kind, std::string text, std::size_t offset) const {
         std::size_t line = 1;
         std::size_t line_start = 0;
-        for (std::size_t i = 0; i < offset && i < m_text.size(); ++i) {
+        for (std::size_t i = 0; i + 1 < offset && i < m_text.size(); ++i) {
             if (m_text[i] == '\n') {
                 ++line;
                 line_start = i + 1;

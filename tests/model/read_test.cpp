@@ -202,6 +202,13 @@ TEST(read_test, the_first_error_wins_and_carries_its_position) {
     EXPECT_EQ(r.error().column, 7u);
     EXPECT_NE(r.error().text.find("line 3 column 7"), std::string::npos) << r.error().text;
 
+    // A raw line feed inside a string is the last byte of its line.
+    r = vnk::parse_conf("{\"url\": \"a\n\"}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, reader_error_kind::not_json);
+    EXPECT_EQ(r.error().line, 1u);
+    EXPECT_EQ(r.error().column, 11u);
+
     // Missing members are reported at the closing brace.
     r = vnk::parse_conf("{\"url\": \"a\"\n}");
     ASSERT_FALSE(r);
