@@ -152,7 +152,7 @@ private:
     pid_t m_pid = -1;
 };
 
-std::optional<Window> wait_for_window(vnk::test::x11_probe& x, std::chrono::seconds limit = 60s) {
+std::optional<vnk::test::x11_probe::window_id> wait_for_window(vnk::test::x11_probe& x, std::chrono::seconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (auto w = x.find("Vornakeep"); w && x.facts(*w).viewable) return w;
