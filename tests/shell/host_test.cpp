@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "launcher/state.hpp"
+#include "shell/dispatch.hpp"
 #include "tests/shell/xvfb.hpp"
 #include "tools/asset_table.hpp"
 
@@ -54,10 +56,10 @@ struct reports {
     }
 };
 
-// Test commands beside the page's own: a report channel, echo, a rejection, and a burst
-// of events from a worker thread followed by its reply.
-vnk::shell::command_handler test_handler(reports& out) {
-    return [&out](vnk::shell::command_message msg) {
+// Test commands beside the launcher's own: a report channel, echo, a rejection, and a
+// burst of events from a worker thread followed by its reply.
+vnk::shell::command_handler test_handler(reports& out, vnk::runtime& rt) {
+    return [&out, &rt](vnk::shell::command_message msg) {
         if (msg.name == "report") {
             {
                 std::lock_guard lock(out.mutex);
@@ -76,9 +78,16 @@ vnk::shell::command_handler test_handler(reports& out) {
                 msg.reply.resolve("done");
             }).detach();
         } else {
-            msg.reply.reject("command " + msg.name + " not found");
+            vnk::dispatch_command(rt, std::move(msg));
         }
     };
+}
+
+std::shared_ptr<vnk::shell::state_registry> launcher_state() {
+    auto state = std::make_shared<vnk::shell::state_registry>();
+    state->manage(vnk::ConfState{});
+    state->manage(vnk::ServerState{});
+    return state;
 }
 
 vnk::shell::app_config test_config(const std::string& page) {
@@ -102,12 +111,13 @@ bool pump(vnk::shell::host& h, reports& out, std::size_t count, std::chrono::sec
 }
 
 struct page_run {
+    vnk::runtime rt;
     reports out;
     std::unique_ptr<vnk::shell::host> host;
 
     explicit page_run(const std::string& query) {
-        auto made = vnk::shell::host::create(test_config("index.html?" + query),
-                                             std::make_shared<vnk::shell::state_registry>(), test_handler(out));
+        auto made = vnk::shell::host::create(test_config("index.html?" + query), launcher_state(),
+                                             test_handler(out, rt));
         EXPECT_TRUE(made) << made.error().text;
         if (!made) return;
         host = std::move(*made);
@@ -127,6 +137,10 @@ TEST(host_test, commands_resolve_and_reject_through_the_page) {
     EXPECT_EQ(v["echo"], json::parse(R"({"ok":{"a":1}})"));
     EXPECT_EQ(v["no_args"], json::parse(R"({"ok":{}})"));
     EXPECT_EQ(v["rejected"], json::parse(R"({"err":"failed on purpose"})"));
+    EXPECT_EQ(v["get_version"], json::parse(R"({"ok":"0.0.4"})"));
+    const json& data = v["leptos_data"]["ok"];
+    EXPECT_EQ(data["local_data"]["launcher_version"], "0.0.4");
+    EXPECT_TRUE(data["server_data"].is_null());
     EXPECT_EQ(v["unknown"], json::parse(R"({"err":"command Launch not found"})"));
     EXPECT_EQ(v["empty"], json::parse(R"({"err":"command  not found"})"));
 }
