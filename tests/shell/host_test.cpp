@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,24 @@ public:
         fs::create_directories(g_home);
         setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (g_home / "config").c_str(), 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        install_test_browser();
+    }
+
+    // The user's default browser, as GIO finds it: a script that writes down the link.
+    static void install_test_browser() {
+        fs::create_directories(g_home / "data" / "applications");
+        fs::create_directories(g_home / "config");
+        const fs::path script = g_home / "browser.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened.txt\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::ofstream(g_home / "data" / "applications" / "vnk-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(g_home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=vnk-test-browser.desktop\n"
+               "x-scheme-handler/https=vnk-test-browser.desktop\n";
     }
     void TearDown() override {
         delete g_server;
@@ -193,6 +212,31 @@ TEST(host_test, sends_after_the_window_is_gone_are_dropped) {
     made->reset();
     // The handle outlives the host; sending through it is still harmless.
     app.emit("seq", 1);
+}
+
+TEST(host_test, the_page_never_navigates_away) {
+    page_run page("case=navigate");
+    json report = page.run();
+    EXPECT_EQ(report["value"]["stayed"], true) << report.dump();
+}
+
+TEST(host_test, a_new_window_link_opens_in_the_default_browser) {
+    fs::remove(g_home / "opened.txt");
+    page_run page("case=link");
+    ASSERT_EQ(page.run()["value"]["ready"], true);
+    // A real click, as the user makes it; a script's click would not count as one.
+    std::string click = "xdotool search --name '^Test window$' mousemove --window %1 100 100 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(g_home / "opened.txt") && std::chrono::steady_clock::now() < until) {
+        page.host->iterate(false);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(g_home / "opened.txt");
+    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, "http://127.0.0.1:9/outside");
+    EXPECT_TRUE(page.host->window_open());
 }
 
 TEST(host_test, profile_folders_are_named_by_the_identifier) {
