@@ -225,7 +225,9 @@ TEST(host_test, a_new_window_link_opens_in_the_default_browser) {
     page_run page("case=link");
     ASSERT_EQ(page.run()["value"]["ready"], true);
     // A real click, as the user makes it; a script's click would not count as one.
-    std::string click = "xdotool search --name '^Test window$' mousemove --window %1 100 100 click 1";
+    // xdotool clicks through XTest only without a target window; the window sits at the
+    // screen's origin with no window manager to move it.
+    std::string click = "xdotool mousemove 100 100 click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
     auto until = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(g_home / "opened.txt") && std::chrono::steady_clock::now() < until) {
@@ -235,7 +237,7 @@ TEST(host_test, a_new_window_link_opens_in_the_default_browser) {
     std::this_thread::sleep_for(100ms);
     std::ifstream in(g_home / "opened.txt");
     std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(opened, "http://127.0.0.1:9/outside");
+    EXPECT_EQ(opened, "http://127.0.0.1:65000/outside");
     EXPECT_TRUE(page.host->window_open());
 }
 

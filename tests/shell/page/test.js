@@ -38,7 +38,7 @@ const cases = {
   },
   async navigate() {
     const before = location.href;
-    location.href = 'http://127.0.0.1:9/elsewhere';
+    location.href = 'http://127.0.0.1:65000/elsewhere';
     await new Promise((r) => setTimeout(r, 500));
     return { stayed: location.href === before };
   },
