@@ -1,7 +1,7 @@
 #pragma once
 
-// The command dispatcher: the page's six commands by exact name, each of five started as a
-// detached task with the whole message, `exit_app` carried out at once.
+// The command dispatcher: the page's commands by exact name, each but `exit_app` started
+// as a detached task with the whole message, `exit_app` carried out at once.
 
 #include <asio/awaitable.hpp>
 
@@ -17,7 +17,6 @@ void dispatch_command(runtime& rt, shell::command_message msg);
 asio::awaitable<void> handle_leptos_data(shell::command_message msg);
 asio::awaitable<void> handle_retry_request(shell::command_message msg);
 asio::awaitable<void> handle_get_version(shell::command_message msg);
-asio::awaitable<void> handle_download_file_new(shell::command_message msg);
 asio::awaitable<void> handle_launch(shell::command_message msg);
 
 }  // namespace vnk

@@ -75,10 +75,6 @@ TEST_F(dispatch_test, argument_members_are_ignored) {
     EXPECT_TRUE(plain->value["server_data"].is_null());
 }
 
-TEST_F(dispatch_test, download_without_server_data_replies_error) {
-    EXPECT_EQ(call("download_file_new"), std::optional<outcome>(outcome{true, "Error"}));
-}
-
 TEST_F(dispatch_test, exit_app_ends_the_process_at_once) {
     EXPECT_EXIT(
         {
