@@ -2,6 +2,11 @@
 
 import os
 import statistics
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts" / "demo"))
+import proctree  # noqa: E402
 
 
 def record(name, ratio, target, detail):
@@ -20,20 +25,7 @@ def median(values):
 
 def tree(pid):
     """`pid` and all its descendants that are alive."""
-    children = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
+    return [pid] + proctree.descendants(pid)
 
 
 def _field(path, name):

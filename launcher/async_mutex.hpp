@@ -5,16 +5,15 @@
 // so the state objects can exist before the runtime does. A waiter is resumed through its
 // own executor, so the mutex must not outlive the runtime of a task still waiting on it.
 
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace vnk {
 

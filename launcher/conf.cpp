@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <source_location>
 
-#include "launcher/print.hpp"
+#include "launcher/diag.hpp"
 #include "platform/file.hpp"
 #include "platform/registry.hpp"
 
@@ -68,22 +68,22 @@ Conf default_conf(const std::string& dir, const std::string& version) {
 
 std::pair<std::string, std::string> read_install_dirs() {
     auto key = registry_key::open_local_machine(install_key);
-    if (!key) print("Error getting registry keys " + key.error().text + "\n");
+    if (!key) diag("Error getting registry keys " + key.error().text + "\n");
     auto read = [&](const char* name) -> result<std::string> {
         if (!key) return key.error();
         return key->read_string(name);
     };
     auto launcher_dir = read(launcher_dir_value).value_or(fallback_dir);
     auto game_dir = read(game_dir_value).value_or(fallback_dir);
-    print("Install registry key: " + dump_outcome(read(launcher_dir_value)) + "\n");
-    print("Install registry key: " + dump_outcome(read(game_dir_value)) + "\n");
+    diag("Install registry key: " + dump_outcome(read(launcher_dir_value)) + "\n");
+    diag("Install registry key: " + dump_outcome(read(game_dir_value)) + "\n");
     if (key) key->close();
     return {std::move(launcher_dir), std::move(game_dir)};
 }
 
 join_handle start_conf_task(runtime& rt, ConfState conf, std::string dir, std::string version) {
-    print("----------- Loading local config ... ---------- \n\n");
-    print("version: " + vnk::quoted(version) + "\n");
+    diag("----------- Loading local config ... ---------- \n\n");
+    diag("version: " + vnk::quoted(version) + "\n");
     return rt.spawn_joinable(load_local_conf(std::move(dir), std::move(version), std::move(conf)));
 }
 
@@ -93,12 +93,12 @@ asio::awaitable<void> load_local_conf(std::string dir, std::string version, Conf
     const auto file = (fs::path(dir) / conf_file_name).string();
     Conf loaded;
     if (auto text = read_conf_text(file); !text) {
-        print("Error loading local configuration " + text.error().text + " " + vnk::quoted(file) + "\n\n");
+        diag("Error loading local configuration " + text.error().text + " " + vnk::quoted(file) + "\n\n");
         loaded = default_conf(dir, version);
     } else if (auto parsed = parse_conf(*text); !parsed) {
         const auto here = std::source_location::current();
-        print("Installer path error..." + dump_reader_error(parsed.error()) + "\n");
-        print(parsed.error().text + " at launcher/conf.cpp:" + std::to_string(here.line()) + "\n");
+        diag("Installer path error..." + dump_reader_error(parsed.error()) + "\n");
+        diag(parsed.error().text + " at launcher/conf.cpp:" + std::to_string(here.line()) + "\n");
         co_return;
     } else {
         loaded = std::move(*parsed);
@@ -107,48 +107,49 @@ asio::awaitable<void> load_local_conf(std::string dir, std::string version, Conf
     // Built as text: a leftover installer is named by the running version, in the
     // configuration's directory.
     const auto installer = loaded.path + static_cast<char>(fs::path::preferred_separator) + version + ".exe";
-    print("Installer path: " + vnk::quoted(installer) + "\n");
+    diag("Installer path: " + vnk::quoted(installer) + "\n");
     if (auto removed = remove_file(installer); removed) {
-        print("Launcher installer removed\n");
+        diag("Launcher installer removed\n");
     } else {
-        print("Couldnt remove launcher installer " + removed.error().text + "\n");
+        diag("Couldnt remove launcher installer " + removed.error().text + "\n");
     }
 
     loaded.launcher_version = version;
-    print("Local config:\n " + dump_conf(loaded, dump_style::multi_line) + " \n\n");
+    diag("Local config:\n " + dump_conf(loaded, dump_style::multi_line) + " \n\n");
 
     const bool system_was_empty = loaded.system.empty();
     if (system_was_empty) {
         loaded.system = "windows";
-        print("Os detected: " + dump_conf(*state) + " \n\n");
+        diag("Os detected: " + dump_conf(*state) + " \n\n");
     }
 
     *state = std::move(loaded);
 
     if (system_was_empty) {
-        print("Updating OS info: " + dump_conf(*state) + " \n\n");
-        const auto written = replace_file(fs::path(state->path) / conf_file_name, conf_to_pretty_json(*state));
+        diag("Updating OS info: " + dump_conf(*state) + " \n\n");
+        const auto written =
+            replace_file(fs::path(state->path) / conf_file_name, conf_to_pretty_json(*state));
         if (!written) {
             const char* what = written.error().stage == replace_stage::create ? "Error creating json file"
                                                                               : "Error writting json file";
-            print(std::string(what) + " " + written.error().text + "\n");
+            diag(std::string(what) + " " + written.error().text + "\n");
         }
     }
 }
 
 result<std::string> write_local_conf(Conf conf) {
-    print("UPDATING LOCAL CONF " + dump_conf(conf) + "\n");
+    diag("UPDATING LOCAL CONF " + dump_conf(conf) + "\n");
     auto text = conf_to_pretty_json(conf);
     const auto target = fs::path(conf.path) / conf_file_name;
-    print("conf path " + vnk::quoted(target.string()) + "\n");
+    diag("conf path " + vnk::quoted(target.string()) + "\n");
     // The old file stays whole until the new text is entirely on disk.
     const auto written = replace_file(target, text);
     if (!written && written.error().stage == replace_stage::create) {
-        print("Error al crear el archivo JSON\n");
+        diag("Error al crear el archivo JSON\n");
         return text;
     }
-    print("Updating local conf: " + dump_conf(conf) + "\n");
-    if (!written) print("Error writting json file " + written.error().text + "\n");
+    diag("Updating local conf: " + dump_conf(conf) + "\n");
+    if (!written) diag("Error writting json file " + written.error().text + "\n");
     return text;
 }
 

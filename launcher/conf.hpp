@@ -3,10 +3,9 @@
 // The install directories from the installer's registry key, and the local configuration
 // file vnk_conf.json in the install directory.
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "launcher/runtime.hpp"
 #include "launcher/state.hpp"

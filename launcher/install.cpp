@@ -1,31 +1,21 @@
 #include "launcher/install.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "launcher/diag.hpp"
+#include "launcher/download.hpp"
 #include "launcher/unzip.hpp"
 #include "model/model.hpp"
 
 namespace vnk {
-namespace {
 
 namespace fs = std::filesystem;
 
-void say(const std::string& line) { std::fputs(line.c_str(), stdout); }
-
-// The archive's name comes from the server: it may only name a file of the install
-// directory itself.
-bool is_plain_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
-}
-
-}  // namespace
-
 result<bool> decompress_file(const event_sink& window, const std::string& install_path, const std::string& name,
                              const std::string& flavor) {
-    say("Updating: " + flavor + "\n\n");
-    if (!is_plain_component(name)) return make_error("unusable archive name " + vnk::quoted(name));
+    diag("Updating: " + flavor + "\n\n");
+    if (!is_plain_file_name(name)) return make_error("unusable archive name " + vnk::quoted(name));
 
     const fs::path install(install_path);
     fs::path dest_path;
@@ -36,7 +26,7 @@ result<bool> decompress_file(const event_sink& window, const std::string& instal
         // replacing `game` keeps an applied patch.
         dest_path = install / "testing_chunks" / "Content" / "Paks";
     } else {
-        say("Flavor error\n");
+        diag("Flavor error\n");
         return false;
     }
 
@@ -44,10 +34,10 @@ result<bool> decompress_file(const event_sink& window, const std::string& instal
     std::error_code ignored;
     fs::create_directories(dest_path, ignored);
 
-    say("decompress dest_path " + vnk::quoted(dest_path.string()) + "\n");
-    say("decompress flavor " + flavor + "\n");
-    say("decompress install_path " + install_path + "\n");
-    say("decompress name " + name + "\n");
+    diag("decompress dest_path " + vnk::quoted(dest_path.string()) + "\n");
+    diag("decompress flavor " + flavor + "\n");
+    diag("decompress install_path " + install_path + "\n");
+    diag("decompress name " + name + "\n");
 
     emit(window, "get_download", false);
     emit(window, "get_prog_text", "INSTALLING");
@@ -62,7 +52,7 @@ result<void> install_game(const event_sink& window, const std::string& install_p
                           const std::string& flavor) {
     const bool extracted = VNK_TRY(decompress_file(window, install_path, name, flavor));
     if (!extracted) {
-        say("error decompressing\n\n");
+        diag("error decompressing\n\n");
         return {};
     }
 
@@ -74,24 +64,24 @@ result<void> install_game(const event_sink& window, const std::string& install_p
 
     // The old game only steps aside here; it is removed once the new one is in place,
     // so that a release that cannot take its place never leaves the player without one.
-    say("removing old game..." + vnk::quoted(game.string()) + "\n\n");
+    diag("removing old game..." + vnk::quoted(game.string()) + "\n\n");
     bool set_aside = false;
     if (fs::exists(fs::symlink_status(game, ec))) {
         fs::remove_all(aside, ec);  // left by a replacement that was cut short
         fs::rename(game, aside, ec);
         set_aside = !ec;
     }
-    say(set_aside ? "old game removed\n" : "error removing old game\n");
+    diag(set_aside ? "old game removed\n" : "error removing old game\n");
 
-    say("renaming ..." + vnk::quoted(source.string()) + "->" + vnk::quoted(game.string()) + "\n\n");
+    diag("renaming ..." + vnk::quoted(source.string()) + "->" + vnk::quoted(game.string()) + "\n\n");
     std::error_code rename_ec;
     fs::rename(source, game, rename_ec);
     std::string failure;
     if (!rename_ec) {
-        say("renamed ok\n");
+        diag("renamed ok\n");
         if (set_aside) fs::remove_all(aside, ec);
     } else {
-        say("error renaming\n");
+        diag("error renaming\n");
         failure = "cannot move " + source.string() + " to " + game.string() + ": " + rename_ec.message();
         if (set_aside) {
             fs::rename(aside, game, ec);
@@ -100,9 +90,9 @@ result<void> install_game(const event_sink& window, const std::string& install_p
     }
 
     const fs::path archive = install / name;
-    say("removing zip..." + vnk::quoted(archive.string()) + "\n\n");
+    diag("removing zip..." + vnk::quoted(archive.string()) + "\n\n");
     const bool removed = fs::remove(archive, ec) && !ec;
-    say(removed ? "zip removed\n" : "error removing zip\n");
+    diag(removed ? "zip removed\n" : "error removing zip\n");
 
     if (!failure.empty()) return make_error(failure);
     return {};

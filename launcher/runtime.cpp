@@ -42,8 +42,6 @@ runtime::~runtime() {
     m_pool.join();
 }
 
-bool runtime::on_worker_thread() noexcept {
-    return m_pool.get_executor().running_in_this_thread();
-}
+bool runtime::on_worker_thread() noexcept { return m_pool.get_executor().running_in_this_thread(); }
 
 }  // namespace vnk

@@ -4,11 +4,10 @@
 // count. Copies of a handle share the one mutex and its value. A task that needs both takes
 // them through `lock_both`, which fixes the one lock order.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "launcher/async_mutex.hpp"
 #include "model/model.hpp"
@@ -63,8 +62,8 @@ class ConfState : public shared_state<Conf> {};
 // The versions of the update server's last good answer; created with none.
 class ServerState : public shared_state<std::optional<PlatformInfo>> {};
 
-// Both locks, taken ConfState first. The handles are taken by value so they outlive the wait. Members are destroyed in reverse order, so ServerState
-// is released first.
+// Both locks, taken ConfState first. The handles are taken by value so they outlive the wait. Members are
+// destroyed in reverse order, so ServerState is released first.
 struct both_guards {
     ConfState::guard conf;
     ServerState::guard server;

@@ -17,6 +17,8 @@
 
 #include <zip.h>
 
+#include "platform/memory.hpp"
+
 namespace vnk {
 namespace {
 
@@ -36,14 +38,6 @@ struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-std::string code_text(int code) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return text;
-}
 
 // What libzip does not tell about an entry. It replaces a NUL inside a name by a
 // space and does not look at a local header's signature, so both come from the
@@ -227,12 +221,37 @@ std::string entry_error(zip_uint64_t index, const std::string& what) {
     return "entry " + std::to_string(index) + ": " + what;
 }
 
+// libzip reads through stdio. A larger stdio buffer serves the many small header and
+// deflate reads of an archive of small files from memory instead of one system call
+// each; the large reads of big entries bypass it.
+result<zip_handle> open_archive(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return make_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    std::setvbuf(file, nullptr, _IOFBF, 1024 * 1024);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &err);
+    if (!source) {
+        std::fclose(file);
+        std::string text = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return make_error("cannot open " + path.string() + ": " + text);
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &err);
+    if (!archive) {
+        zip_source_free(source);
+        std::string text = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return make_error("cannot open " + path.string() + ": " + text);
+    }
+    zip_error_fini(&err);
+    return zip_handle(archive);
+}
+
 }  // namespace
 
 result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, const event_sink& window) {
-    int code = 0;
-    zip_handle archive{zip_open(archive_path.c_str(), ZIP_RDONLY, &code)};
-    if (!archive) return make_error("cannot open " + archive_path.string() + ": " + code_text(code));
+    zip_handle archive = VNK_TRY(open_archive(archive_path));
     const auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive.get(), 0), 0));
 
     std::ifstream raw(archive_path, std::ios::binary);
@@ -261,8 +280,10 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
     }
     raw.close();
 
-    std::vector<unsigned char> buffer(unzip_buffer_size);
+    const bulk_memory buffer = make_bulk_memory(unzip_buffer_size);
+    if (!buffer) return make_error("no memory for the copy buffer");
     std::uint64_t extracted_bytes = 0;
+    fs::path known_parent;  // the last parent seen to exist, to spare a lookup per file
 
     for (zip_uint64_t i = 0; i < count; ++i) {
         entry_handle entry{zip_fopen_index(archive.get(), i, 0)};
@@ -281,9 +302,12 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
         }
 
         const fs::path parent = out.parent_path();
-        if (!parent.empty() && !fs::exists(parent, ec)) {
-            fs::create_directories(parent, ec);
-            if (ec) return make_error(entry_error(i, "cannot create " + parent.string() + ": " + ec.message()));
+        if (!parent.empty() && parent != known_parent) {
+            if (!fs::exists(parent, ec)) {
+                fs::create_directories(parent, ec);
+                if (ec) return make_error(entry_error(i, "cannot create " + parent.string() + ": " + ec.message()));
+            }
+            known_parent = parent;
         }
         file_handle file{std::fopen(out.c_str(), "wb")};
         if (!file) return make_error(entry_error(i, "cannot create " + out.string() + ": " + std::strerror(errno)));
@@ -291,11 +315,11 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
         for (;;) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+            const zip_int64_t n = zip_fread(entry.get(), buffer.get(), unzip_buffer_size);
             if (n < 0) return make_error(entry_error(i, zip_file_strerror(entry.get())));
             if (n == 0) break;
             const auto bytes = static_cast<std::size_t>(n);
-            if (std::fwrite(buffer.data(), 1, bytes, file.get()) != bytes)
+            if (std::fwrite(buffer.get(), 1, bytes, file.get()) != bytes)
                 return make_error(entry_error(i, "cannot write " + out.string() + ": " + std::strerror(errno)));
             extracted_bytes += bytes;
             emit(window, "prog", percentage(extracted_bytes, uncompressed_total));

@@ -1,9 +1,8 @@
 // Debug texts of the records for the diagnostic lines, and the quoted form of a text.
 
-#include "model/model.hpp"
-
 #include <cstdint>
 
+#include "model/model.hpp"
 #include "model/schema.hpp"
 
 namespace vnk {
@@ -29,7 +28,11 @@ void append_hex(std::string& out, std::uint32_t v) {
 std::size_t decode_utf8(std::string_view s, std::uint32_t& cp) {
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char c = b(0);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     if (len == 0 || len > s.size()) return 0;
     cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
     for (std::size_t i = 1; i < len; ++i) {
@@ -107,7 +110,8 @@ public:
         } else if (v.is_null()) {
             m_out += "None";
         } else {
-            put_wrapped("Some", [&](int inner) { put_record(v, *m.record, inner); }, level);
+            put_wrapped(
+                "Some", [&](int inner) { put_record(v, *m.record, inner); }, level);
         }
     }
 
@@ -117,18 +121,18 @@ public:
             "ReaderError", 4, [](std::size_t i) { return names[i]; },
             [&](std::size_t i, int) {
                 switch (i) {
-                case 0:
-                    m_out += kind_name(err.kind);
-                    break;
-                case 1:
-                    m_out += quoted(err.text);
-                    break;
-                case 2:
-                    m_out += std::to_string(err.line);
-                    break;
-                default:
-                    m_out += std::to_string(err.column);
-                    break;
+                    case 0:
+                        m_out += kind_name(err.kind);
+                        break;
+                    case 1:
+                        m_out += quoted(err.text);
+                        break;
+                    case 2:
+                        m_out += std::to_string(err.line);
+                        break;
+                    default:
+                        m_out += std::to_string(err.column);
+                        break;
                 }
             },
             level);
@@ -137,16 +141,16 @@ public:
 private:
     static std::string_view kind_name(reader_error_kind k) {
         switch (k) {
-        case reader_error_kind::not_json:
-            return "NotJson";
-        case reader_error_kind::wrong_type:
-            return "WrongType";
-        case reader_error_kind::missing_member:
-            return "MissingMember";
-        case reader_error_kind::repeated_member:
-            return "RepeatedMember";
-        case reader_error_kind::wrong_length:
-            return "WrongLength";
+            case reader_error_kind::not_json:
+                return "NotJson";
+            case reader_error_kind::wrong_type:
+                return "WrongType";
+            case reader_error_kind::missing_member:
+                return "MissingMember";
+            case reader_error_kind::repeated_member:
+                return "RepeatedMember";
+            case reader_error_kind::wrong_length:
+                return "WrongLength";
         }
         return "Unknown";
     }
@@ -189,32 +193,32 @@ std::string quoted(std::string_view text) {
             continue;
         }
         switch (cp) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case 0:
-            out += "\\0";
-            break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-                out += "\\u{";
-                append_hex(out, cp);
-                out += '}';
-            } else {
-                out.append(text.substr(0, len));
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+                    out += "\\u{";
+                    append_hex(out, cp);
+                    out += '}';
+                } else {
+                    out.append(text.substr(0, len));
+                }
         }
         text.remove_prefix(len);
     }
@@ -222,7 +226,9 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string dump_conf(const Conf& conf, dump_style style) { return dump_json(conf_to_json(conf), schema::conf, style); }
+std::string dump_conf(const Conf& conf, dump_style style) {
+    return dump_json(conf_to_json(conf), schema::conf, style);
+}
 
 std::string dump_version_info(const VersionInfo& info, dump_style style) {
     return dump_json(version_info_to_json(info), schema::version_info, style);
@@ -242,7 +248,9 @@ std::string dump_game_info(const GameInfo& info, dump_style style) {
     return dump_json(game_info_value(info), schema::game_info, style);
 }
 
-std::string dump_data(const Data& data, dump_style style) { return dump_json(data_to_json(data), schema::data, style); }
+std::string dump_data(const Data& data, dump_style style) {
+    return dump_json(data_to_json(data), schema::data, style);
+}
 
 std::string dump_reader_error(const reader_error& err) {
     dumper d(dump_style::single_line);
@@ -253,9 +261,11 @@ std::string dump_reader_error(const reader_error& err) {
 std::string dump_read_result(const read_result<GameInfo>& r, dump_style style) {
     dumper d(style);
     if (r) {
-        d.put_wrapped("Ok", [&](int level) { d.put_record(game_info_value(*r), schema::game_info, level); }, 0);
+        d.put_wrapped(
+            "Ok", [&](int level) { d.put_record(game_info_value(*r), schema::game_info, level); }, 0);
     } else {
-        d.put_wrapped("Err", [&](int level) { d.put_error(r.error(), level); }, 0);
+        d.put_wrapped(
+            "Err", [&](int level) { d.put_error(r.error(), level); }, 0);
     }
     return d.take();
 }

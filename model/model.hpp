@@ -57,7 +57,8 @@ struct Data {
 enum class reader_error_kind { not_json, wrong_type, missing_member, repeated_member, wrong_length };
 
 // A reader failure. `text` is complete on its own; the other fields let callers and
-// tests tell the failures apart. Native readers fill line and column (1-based).
+// tests tell the failures apart. Native readers fill line and column (1-based) of the
+// last byte read; the web UI's reader leaves both 0.
 struct reader_error {
     reader_error_kind kind = reader_error_kind::not_json;
     std::string text;

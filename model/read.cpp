@@ -1,12 +1,11 @@
 // Native readers: strict JSON text to one record, driven by nlohmann's SAX parser.
 
-#include "model/model.hpp"
-
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <vector>
 
+#include "model/model.hpp"
 #include "model/schema.hpp"
 
 namespace vnk {
@@ -82,15 +81,15 @@ public:
         if (m_skip_depth > 0) return true;
         slot s = current_slot();
         switch (s.what) {
-        case slot::skip:
-            return value_done();
-        case slot::text:
-            *s.target = std::move(v);
-            return value_done();
-        case slot::extra:
-            return trailing();
-        case slot::record:
-            return wrong_type(schema::describe_value(json(std::move(v))), s.desc->expected, false);
+            case slot::skip:
+                return value_done();
+            case slot::text:
+                *s.target = std::move(v);
+                return value_done();
+            case slot::extra:
+                return trailing();
+            case slot::record:
+                return wrong_type(schema::describe_value(json(std::move(v))), s.desc->expected, false);
         }
         return false;
     }
@@ -107,7 +106,8 @@ public:
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (members[i].name != name) continue;
             if (f.seen & (1u << i)) {
-                return fail(reader_error_kind::repeated_member, schema::repeated_member_text(members[i].name));
+                return fail(reader_error_kind::repeated_member,
+                            schema::repeated_member_text(members[i].name));
             }
             f.seen |= 1u << i;
             f.pending = &members[i];
@@ -134,16 +134,16 @@ public:
         if (m_skip_depth > 0) return end_skipped();
         frame& f = m_stack.back();
         if (f.next < f.desc->members.size()) {
-            return fail(reader_error_kind::wrong_length, schema::wrong_length_text(f.next, f.desc->length_text));
+            return fail(reader_error_kind::wrong_length,
+                        schema::wrong_length_text(f.next, f.desc->length_text));
         }
         m_stack.pop_back();
         return value_done();
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // Once the record, or the array form's last element, is complete, whatever the
-        // parser trips over is text after it.
-        if (m_done || past_last_element()) return trailing();
+        // Once the record is complete, whatever the parser trips over is text after it.
+        if (m_done) return trailing();
         return fail_syntax(parse_error_reason(ex.what()));
     }
 
@@ -151,11 +151,12 @@ public:
     const std::optional<reader_error>& error() const { return m_error; }
     const json& value() const { return m_value; }
 
-    // Errors the caller finds before or around the parse.
+    // The position is that of the last byte read, `offset` bytes into the text; a line
+    // feed belongs to the line it ends. Nothing read yet is line 1, column 0.
     reader_error error_at(reader_error_kind kind, std::string text, std::size_t offset) const {
         std::size_t line = 1;
         std::size_t line_start = 0;
-        for (std::size_t i = 0; i < offset && i < m_text.size(); ++i) {
+        for (std::size_t i = 0; i + 1 < offset && i < m_text.size(); ++i) {
             if (m_text[i] == '\n') {
                 ++line;
                 line_start = i + 1;
@@ -171,10 +172,10 @@ private:
         const record_desc* desc;
         json* out;
         bool array_form;
-        std::size_t next = 0;            // array form: index of the next element
-        std::uint32_t seen = 0;          // object form: members read so far
+        std::size_t next = 0;    // array form: index of the next element
+        std::uint32_t seen = 0;  // object form: members read so far
         const member_desc* pending = nullptr;
-        bool skip_pending = false;       // object form: the value after the key is skipped
+        bool skip_pending = false;  // object form: the value after the key is skipped
     };
 
     struct slot {
@@ -182,12 +183,6 @@ private:
         const record_desc* desc = nullptr;
         json* target = nullptr;
     };
-
-    bool past_last_element() const {
-        if (m_skip_depth > 0 || m_stack.empty()) return false;
-        const frame& f = m_stack.back();
-        return f.array_form && f.next >= f.desc->members.size();
-    }
 
     slot current_slot() {
         if (m_stack.empty()) return {slot::record, &m_root_desc, &m_value};
@@ -212,15 +207,15 @@ private:
         }
         slot s = current_slot();
         switch (s.what) {
-        case slot::skip:
-            m_skip_depth = 1;
-            return true;
-        case slot::extra:
-            return trailing();
-        case slot::text:
-            return wrong_type(array_form ? "array" : "object", schema::expected_string, false);
-        case slot::record:
-            break;
+            case slot::skip:
+                m_skip_depth = 1;
+                return true;
+            case slot::extra:
+                return trailing();
+            case slot::text:
+                return wrong_type(array_form ? "array" : "object", schema::expected_string, false);
+            case slot::record:
+                break;
         }
         // Every member is put in place now, in member order, so the object keeps that
         // order and the pointers into it stay valid while its members are read.
@@ -234,14 +229,14 @@ private:
         if (m_skip_depth > 0) return true;
         slot s = current_slot();
         switch (s.what) {
-        case slot::skip:
-            return value_done();
-        case slot::extra:
-            return trailing(number);
-        case slot::text:
-            return wrong_type(schema::describe_value(v), schema::expected_string, number);
-        case slot::record:
-            return wrong_type(schema::describe_value(v), s.desc->expected, number);
+            case slot::skip:
+                return value_done();
+            case slot::extra:
+                return trailing(number);
+            case slot::text:
+                return wrong_type(schema::describe_value(v), schema::expected_string, number);
+            case slot::record:
+                return wrong_type(schema::describe_value(v), s.desc->expected, number);
         }
         return false;
     }
@@ -271,7 +266,9 @@ private:
         return fail(reader_error_kind::wrong_type, schema::wrong_type_text(found, expected), number);
     }
 
-    bool trailing(bool number = false) { return fail(reader_error_kind::not_json, "trailing characters", number); }
+    bool trailing(bool number = false) {
+        return fail(reader_error_kind::not_json, "trailing characters", number);
+    }
     bool fail_syntax(std::string text) { return fail(reader_error_kind::not_json, std::move(text)); }
 
     // A number is known only once the parser has read the character after it; the
@@ -318,7 +315,8 @@ read_result<json> read_record(std::string_view whole, const record_desc& desc) {
         }
         return reader.value();
     } catch (const std::exception& e) {
-        return reader.error_at(reader_error_kind::not_json, e.what(), static_cast<std::size_t>(mark - text.data()));
+        return reader.error_at(reader_error_kind::not_json, e.what(),
+                               static_cast<std::size_t>(mark - text.data()));
     }
 }
 

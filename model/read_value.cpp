@@ -1,7 +1,6 @@
 // The web UI's reader: a `Data` from the JSON value of the `leptos_data` reply.
 
 #include "model/model.hpp"
-
 #include "model/schema.hpp"
 
 namespace vnk {
@@ -11,13 +10,16 @@ namespace {
 using schema::member_desc;
 using schema::record_desc;
 
-reader_error value_error(reader_error_kind kind, std::string text) { return reader_error{kind, std::move(text), 0, 0}; }
+reader_error value_error(reader_error_kind kind, std::string text) {
+    return reader_error{kind, std::move(text), 0, 0};
+}
 
 // Members are looked up by name in member order; an array is an object that lacks
 // every member. Present members are read before a missing one is reported.
 read_result<json> read_value(const json& v, const record_desc& desc) {
     if (!v.is_object() && !v.is_array()) {
-        return value_error(reader_error_kind::wrong_type, schema::wrong_type_text(schema::describe_value(v), desc.expected));
+        return value_error(reader_error_kind::wrong_type,
+                           schema::wrong_type_text(schema::describe_value(v), desc.expected));
     }
     json out = json::object();
     const member_desc* first_missing = nullptr;
@@ -40,7 +42,8 @@ read_result<json> read_value(const json& v, const record_desc& desc) {
         }
     }
     if (first_missing) {
-        return value_error(reader_error_kind::missing_member, schema::missing_member_text(first_missing->name));
+        return value_error(reader_error_kind::missing_member,
+                           schema::missing_member_text(first_missing->name));
     }
     return out;
 }

@@ -47,7 +47,8 @@ const record_desc version_info{"VersionInfo", "struct VersionInfo", "struct Vers
                                version_info_members};
 const record_desc platform_info{"PlatformInfo", "struct PlatformInfo", "struct PlatformInfo with 3 elements",
                                 platform_info_members};
-const record_desc game_info{"GameInfo", "struct GameInfo", "struct GameInfo with 2 elements", game_info_members};
+const record_desc game_info{"GameInfo", "struct GameInfo", "struct GameInfo with 2 elements",
+                            game_info_members};
 const record_desc conf{"Conf", "struct Conf", "struct Conf with 7 elements", conf_members};
 const record_desc data{"Data", "struct Data", "", data_members};
 
@@ -95,22 +96,22 @@ Data data_from_checked(const json& v) {
 
 std::string describe_value(const json& v) {
     switch (v.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return v.get<bool>() ? "boolean true" : "boolean false";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-        return "number " + v.dump();
-    case json::value_t::string:
-        return "string " + quoted(v.get_ref<const std::string&>());
-    case json::value_t::object:
-        return "object";
-    case json::value_t::array:
-        return "array";
-    default:
-        return "value";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return v.get<bool>() ? "boolean true" : "boolean false";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return "number " + v.dump();
+        case json::value_t::string:
+            return "string " + quoted(v.get_ref<const std::string&>());
+        case json::value_t::object:
+            return "object";
+        case json::value_t::array:
+            return "array";
+        default:
+            return "value";
     }
 }
 

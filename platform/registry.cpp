@@ -4,18 +4,30 @@ namespace vnk {
 
 std::string reg_type_name(reg_type type) {
     switch (type) {
-        case reg_type::none: return "REG_NONE";
-        case reg_type::sz: return "REG_SZ";
-        case reg_type::expand_sz: return "REG_EXPAND_SZ";
-        case reg_type::binary: return "REG_BINARY";
-        case reg_type::dword: return "REG_DWORD";
-        case reg_type::dword_big_endian: return "REG_DWORD_BIG_ENDIAN";
-        case reg_type::link: return "REG_LINK";
-        case reg_type::multi_sz: return "REG_MULTI_SZ";
-        case reg_type::resource_list: return "REG_RESOURCE_LIST";
-        case reg_type::full_resource_descriptor: return "REG_FULL_RESOURCE_DESCRIPTOR";
-        case reg_type::resource_requirements_list: return "REG_RESOURCE_REQUIREMENTS_LIST";
-        case reg_type::qword: return "REG_QWORD";
+        case reg_type::none:
+            return "REG_NONE";
+        case reg_type::sz:
+            return "REG_SZ";
+        case reg_type::expand_sz:
+            return "REG_EXPAND_SZ";
+        case reg_type::binary:
+            return "REG_BINARY";
+        case reg_type::dword:
+            return "REG_DWORD";
+        case reg_type::dword_big_endian:
+            return "REG_DWORD_BIG_ENDIAN";
+        case reg_type::link:
+            return "REG_LINK";
+        case reg_type::multi_sz:
+            return "REG_MULTI_SZ";
+        case reg_type::resource_list:
+            return "REG_RESOURCE_LIST";
+        case reg_type::full_resource_descriptor:
+            return "REG_FULL_RESOURCE_DESCRIPTOR";
+        case reg_type::resource_requirements_list:
+            return "REG_RESOURCE_REQUIREMENTS_LIST";
+        case reg_type::qword:
+            return "REG_QWORD";
     }
     return "type " + std::to_string(static_cast<std::uint32_t>(type));
 }

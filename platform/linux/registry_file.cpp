@@ -2,8 +2,6 @@
 // vornakeep/HKLM.reg under the first $XDG_CONFIG_DIRS directory that has it. The file is
 // read anew at each open, so the key is a snapshot of it at that moment.
 
-#include "platform/registry.hpp"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
+
+#include "platform/registry.hpp"
 
 namespace vnk {
 
@@ -26,7 +26,6 @@ registry_key& registry_key::operator=(registry_key&&) noexcept = default;
 registry_key::~registry_key() = default;
 
 void registry_key::close() noexcept { m_impl.reset(); }
-
 
 namespace {
 
@@ -90,7 +89,8 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view s) {
 // The file's text as UTF-8: UTF-16LE when it starts with that BOM, otherwise UTF-8 with an
 // optional BOM.
 std::string decode_file(const std::string& raw) {
-    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE)
+    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+        static_cast<unsigned char>(raw[1]) == 0xFE)
         return utf16le_to_utf8(std::vector<std::uint8_t>(raw.begin() + 2, raw.end()));
     if (raw.rfind("\xEF\xBB\xBF", 0) == 0) return raw.substr(3);
     return raw;
@@ -299,7 +299,8 @@ result<registry_key> registry_key::open_local_machine(std::string_view subkey) {
                           ": no vornakeep/HKLM.reg in the configuration directories");
     std::ifstream in(*path, std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return make_error("cannot open registry key " + full + ": cannot read " + path->string());
+    if (!in.good() && !in.eof())
+        return make_error("cannot open registry key " + full + ": cannot read " + path->string());
     auto parsed = parse_file(decode_file(raw), path->string());
     if (!parsed) return make_error("cannot open registry key " + full + ": " + parsed.error().text);
 
@@ -322,7 +323,8 @@ result<registry_key> registry_key::open_local_machine(std::string_view subkey) {
 result<reg_value> registry_key::read_value(std::string_view name) const {
     if (!m_impl) return make_error("registry key is closed");
     const auto it = m_impl->values.find(fold(name));
-    if (it == m_impl->values.end()) return make_error("registry value \"" + std::string(name) + "\" not found");
+    if (it == m_impl->values.end())
+        return make_error("registry value \"" + std::string(name) + "\" not found");
     return it->second;
 }
 

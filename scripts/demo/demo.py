@@ -10,8 +10,6 @@ first process).
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import os
 import shutil
 import signal
@@ -21,9 +19,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import proctree  # noqa: E402
 import updserver  # noqa: E402
 
-PR_SET_CHILD_SUBREAPER = 36
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 
@@ -72,41 +70,6 @@ def prepare(folder, limit_rate):
     return server
 
 
-def launcher_pids(launcher):
-    """Our descendants that run the launcher binary (the subreaper keeps restarted ones ours)."""
-    target, me, found = os.path.realpath(launcher), os.getpid(), []
-    parents = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            continue
-    for pid in parents:
-        p = pid
-        while p in parents and p != me:
-            p = parents[p]
-        if p != me:
-            continue
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == target:
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-def reap():
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--launcher", required=True, help="the built launcher executable")
@@ -123,7 +86,7 @@ def main():
         print(f"demo: no launcher at {args.launcher}; build it first", file=sys.stderr)
         return 2
 
-    ctypes.CDLL(ctypes.util.find_library("c")).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    proctree.become_subreaper()
     folder = Path(args.dir).resolve()
     server = prepare(folder, args.limit_rate)
     server.start()
@@ -135,19 +98,19 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.update(now=True))
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
 
-    launcher = subprocess.Popen([args.launcher], env=env, stdin=subprocess.DEVNULL)
+    subprocess.Popen([args.launcher], env=env, stdin=subprocess.DEVNULL)
     say("launcher started; close its window to stop the demo")
     try:
         while not stop["now"]:
-            reap()
-            if not launcher_pids(args.launcher):
+            proctree.reap()
+            if not proctree.running(args.launcher):
                 break
             time.sleep(0.2)
     finally:
-        for pid in launcher_pids(args.launcher):
+        for pid in proctree.running(args.launcher):
             os.kill(pid, signal.SIGTERM)
         server.stop()
-        reap()
+        proctree.reap()
     say("launcher closed; demo update server stopped")
     return 0
 

@@ -8,7 +8,6 @@ archives and a launcher installer under /files/, over HTTP or HTTPS.
 import hashlib
 import json
 import os
-import shutil
 import socket
 import subprocess
 import time

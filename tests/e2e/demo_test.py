@@ -35,16 +35,7 @@ class Demo(LauncherTest):
                        env={**s.env, "PYTHONDONTWRITEBYTECODE": "1"})
         log.close()
 
-        def launcher():
-            for pid in s.descendants():
-                try:
-                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.LAUNCHER):
-                        return pid
-                except OSError:
-                    pass
-            return None
-
-        pid = s.wait_for("the demo's launcher", launcher, 60)
+        pid = s.wait_for("the demo's launcher", lambda: s.launchers and s.launchers[0], 60)
         screen.wait_label(pid, "INSTALL", 60)
         s.shot("demo")
         port = int((folder / "server" / "nginx.conf").read_text().split("listen 127.0.0.1:")[1]

@@ -8,7 +8,6 @@ import os
 import unittest
 from pathlib import Path
 
-import harness
 from harness import LauncherTest, expect_in_order, updserver
 
 RELEASE, NEXT_RELEASE = "1.0.0", "1.1.0"

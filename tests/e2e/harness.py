@@ -22,15 +22,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "scripts" / "demo"))
 
+import proctree  # noqa: E402
 import updserver  # noqa: E402
 
-PR_SET_CHILD_SUBREAPER = 36
 LAUNCHER = os.path.abspath(os.environ["VNK_LAUNCHER"]) if os.environ.get("VNK_LAUNCHER") else ""
 ARTIFACTS = Path(os.environ.get("VNK_E2E_ARTIFACTS", HERE / "artifacts"))
-
-
-def _libc():
-    return ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
 
 class TimedOut(AssertionError):
@@ -59,8 +55,7 @@ class Session:
     # ---- lifecycle -------------------------------------------------------------------------
 
     def __enter__(self):
-        if _libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+        proctree.become_subreaper()
         self._start_display()
         self._start_bus()
         self._make_desktop()
@@ -149,51 +144,21 @@ class Session:
     # ---- processes -------------------------------------------------------------------------
 
     def reap(self):
-        while True:
-            try:
-                pid, status = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return
-            if pid == 0:
-                return
-            self.status[pid] = os.waitstatus_to_exitcode(status)
-            for p in self._popen:
-                if p.pid == pid:
-                    p.returncode = self.status[pid]
+        ended = proctree.reap()
+        self.status.update(ended)
+        for p in self._popen:
+            if p.pid in ended:
+                p.returncode = ended[p.pid]
 
     def descendants(self):
-        children = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            fields = stat[stat.rindex(")") + 2:].split()
-            if fields[0] == "Z":
-                continue
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        out, todo = [], [os.getpid()]
-        while todo:
-            for child in children.get(todo.pop(), []):
-                out.append(child)
-                todo.append(child)
-        return out
+        return proctree.descendants()
 
     def poll(self):
         """Reaps what ended and notes launcher instances that appeared."""
         self.reap()
-        target = os.path.realpath(LAUNCHER)
-        for pid in self.descendants():
-            if pid in self.launchers:
-                continue
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == target:
-                    self.launchers.append(pid)
-            except OSError:
-                pass
+        for pid in proctree.running(LAUNCHER):
+            if pid not in self.launchers:
+                self.launchers.append(pid)
 
     def wait_for(self, what, check, timeout=30.0, interval=0.1):
         """Polls `check` until it returns something true; fails the test when time runs out."""

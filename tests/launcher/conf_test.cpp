@@ -1,5 +1,9 @@
 #include "launcher/conf.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -10,13 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace vnk {
 namespace {
@@ -77,9 +77,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class conf_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() /
-                 ("vnk-conf-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_root =
+            fs::temp_directory_path() / ("vnk-conf-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_root / "install");
         fs::create_directories(m_root / "other");
@@ -97,11 +97,13 @@ protected:
         return capture.finish();
     }
 
-    Conf stored(ConfState conf) { return *m_rt.block_on([](ConfState c) -> asio::awaitable<Conf> {
-        co_return *co_await c.lock();
-    }(conf)); }
+    Conf stored(ConfState conf) {
+        return *m_rt.block_on(
+            [](ConfState c) -> asio::awaitable<Conf> { co_return *co_await c.lock(); }(conf));
+    }
 
-    Conf file_conf(const std::string& path, const std::string& system, const std::string& launcher = "0.0.3") {
+    Conf file_conf(const std::string& path, const std::string& system,
+                   const std::string& launcher = "0.0.3") {
         return Conf{"https://example.test/launcher", path, "1.0", "1.0.1", launcher, system, "Vornakeep"};
     }
 
@@ -114,11 +116,11 @@ TEST_F(conf_test, load_outcomes) {
     const auto other_dir = other().string();
     struct row {
         const char* what;
-        std::optional<std::string> file;      // nothing: no configuration file
-        std::optional<Conf> want;             // nothing: the state keeps seven empty texts
-        std::optional<std::string> rewritten; // nothing: the file stays as it was
+        std::optional<std::string> file;       // nothing: no configuration file
+        std::optional<Conf> want;              // nothing: the state keeps seven empty texts
+        std::optional<std::string> rewritten;  // nothing: the file stays as it was
         std::vector<std::string> lines;
-        bool installer_removed;               // the leftover 0.0.4.exe in the install directory
+        bool installer_removed;  // the leftover 0.0.4.exe in the install directory
     };
     Conf defaults = default_conf(install, "0.0.4");
     Conf from_file = file_conf(install, "windows");
@@ -134,26 +136,53 @@ TEST_F(conf_test, load_outcomes) {
     const std::string installer = install + "/0.0.4.exe";
 
     const row rows[] = {
-        {"missing file", std::nullopt, defaults, std::nullopt,
-         {"Error loading local configuration No such file or directory (os error 2) " + vnk::quoted(install_file) +
-              "\n\n",
+        {"missing file",
+         std::nullopt,
+         defaults,
+         std::nullopt,
+         {"Error loading local configuration No such file or directory (os error 2) " +
+              vnk::quoted(install_file) + "\n\n",
           "Installer path: " + vnk::quoted(installer) + "\n", "Launcher installer removed\n"},
          true},
-        {"not UTF-8", std::string("{\"url\":\"\xff\"}"), defaults, std::nullopt,
-         {"Error loading local configuration stream did not contain valid UTF-8 "}, true},
-        {"empty file", "", std::nullopt, std::nullopt, {"Installer path error..."}, false},
-        {"no name", "{\"url\":\"u\",\"path\":\"p\",\"release_version\":\"\",\"patch_version\":\"\","
-                    "\"launcher_version\":\"\",\"system\":\"\"}",
-         std::nullopt, std::nullopt, {"Installer path error...", " at launcher/conf.cpp:"}, false},
-        {"six-element array", "[\"u\",\"p\",\"r\",\"q\",\"l\",\"s\"]", std::nullopt, std::nullopt,
-         {"Installer path error..."}, false},
-        {"launcher version 0.0.3", conf_to_pretty_json(from_file), loaded(from_file), std::nullopt,
-         {"Local config:\n " + dump_conf(loaded(from_file), dump_style::multi_line) + " \n\n"}, true},
-        {"empty system", conf_to_pretty_json(no_system), loaded(no_system), conf_to_pretty_json(loaded(no_system)),
-         {"Os detected: " + dump_conf(Conf{}) + " \n\n", "Updating OS info: " + dump_conf(loaded(no_system)) + " \n\n"},
+        {"not UTF-8",
+         std::string("{\"url\":\"\xff\"}"),
+         defaults,
+         std::nullopt,
+         {"Error loading local configuration stream did not contain valid UTF-8 "},
          true},
-        {"path elsewhere", conf_to_pretty_json(elsewhere), loaded(elsewhere), std::nullopt,
-         {"Installer path: " + vnk::quoted(other_dir + "/0.0.4.exe") + "\n"}, false},
+        {"empty file", "", std::nullopt, std::nullopt, {"Installer path error..."}, false},
+        {"no name",
+         "{\"url\":\"u\",\"path\":\"p\",\"release_version\":\"\",\"patch_version\":\"\","
+         "\"launcher_version\":\"\",\"system\":\"\"}",
+         std::nullopt,
+         std::nullopt,
+         {"Installer path error...", " at launcher/conf.cpp:"},
+         false},
+        {"six-element array",
+         "[\"u\",\"p\",\"r\",\"q\",\"l\",\"s\"]",
+         std::nullopt,
+         std::nullopt,
+         {"Installer path error..."},
+         false},
+        {"launcher version 0.0.3",
+         conf_to_pretty_json(from_file),
+         loaded(from_file),
+         std::nullopt,
+         {"Local config:\n " + dump_conf(loaded(from_file), dump_style::multi_line) + " \n\n"},
+         true},
+        {"empty system",
+         conf_to_pretty_json(no_system),
+         loaded(no_system),
+         conf_to_pretty_json(loaded(no_system)),
+         {"Os detected: " + dump_conf(Conf{}) + " \n\n",
+          "Updating OS info: " + dump_conf(loaded(no_system)) + " \n\n"},
+         true},
+        {"path elsewhere",
+         conf_to_pretty_json(elsewhere),
+         loaded(elsewhere),
+         std::nullopt,
+         {"Installer path: " + vnk::quoted(other_dir + "/0.0.4.exe") + "\n"},
+         false},
     };
 
     for (const auto& r : rows) {
@@ -228,7 +257,8 @@ TEST_F(conf_test, start_conf_task_prints_and_its_handle_tells_the_end) {
         co_return *co_await conf.lock();
     }());
     const auto out = capture.finish();
-    EXPECT_TRUE(out.starts_with("----------- Loading local config ... ---------- \n\nversion: \"0.0.4\"\n")) << out;
+    EXPECT_TRUE(out.starts_with("----------- Loading local config ... ---------- \n\nversion: \"0.0.4\"\n"))
+        << out;
     ASSERT_TRUE(seen);
     ASSERT_TRUE(*seen);
     EXPECT_EQ((*seen)->url, "https://example.test/launcher");
@@ -300,7 +330,8 @@ TEST_F(conf_test, a_write_that_fails_halfway_leaves_the_previous_file_whole) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, conf_to_pretty_json(c));
     EXPECT_EQ(read_all(dir() / "vnk_conf.json"), previous);
-    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"vnk_conf.json"}) << "a temporary file was left behind";
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"vnk_conf.json"})
+        << "a temporary file was left behind";
     EXPECT_TRUE(has(out, "Error writting json file")) << out;
 }
 
@@ -339,11 +370,13 @@ protected:
 };
 
 TEST_F(install_dirs_test, registry_outcomes) {
-    const std::string section = std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\") +
-                                install_key + "]\r\n";
+    const std::string section =
+        std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\") + install_key +
+        "]\r\n";
     // "%USERPROFILE%\G" as a REG_EXPAND_SZ.
     const std::string expand =
-        "hex(2):25,00,55,00,53,00,45,00,52,00,50,00,52,00,4f,00,46,00,49,00,4c,00,45,00,25,00,5c,00,47,00,00,00";
+        "hex(2):25,00,55,00,53,00,45,00,52,00,50,00,52,00,4f,00,46,00,49,00,4c,00,45,00,25,00,5c,00,47,00,00,"
+        "00";
     struct row {
         const char* what;
         std::optional<std::string> file;
@@ -355,14 +388,26 @@ TEST_F(install_dirs_test, registry_outcomes) {
     const row rows[] = {
         {"no key", std::nullopt, "c:\\vnk", "c:\\vnk", {"Install registry key: Err("}, 1},
         {"both strings",
-         section + "\"Inno Setup CodeFile: LauncherDirectory\"=\"C:\\\\L\"\r\n"
-                   "\"Inno Setup CodeFile: GameDirectory\"=" + expand + "\r\n",
-         "C:\\L", "%USERPROFILE%\\G",
-         {"Install registry key: Ok(\"C:\\\\L\")\n", "Install registry key: Ok(\"%USERPROFILE%\\\\G\")\n"}, 0},
-        {"game dir a dword", section + "\"Inno Setup CodeFile: GameDirectory\"=dword:00000001\r\n", "c:\\vnk",
-         "c:\\vnk", {"REG_DWORD"}, 0},
-        {"game dir empty", section + "\"Inno Setup CodeFile: GameDirectory\"=\"\"\r\n", "c:\\vnk", "",
-         {"Install registry key: Ok(\"\")\n"}, 0},
+         section +
+             "\"Inno Setup CodeFile: LauncherDirectory\"=\"C:\\\\L\"\r\n"
+             "\"Inno Setup CodeFile: GameDirectory\"=" +
+             expand + "\r\n",
+         "C:\\L",
+         "%USERPROFILE%\\G",
+         {"Install registry key: Ok(\"C:\\\\L\")\n", "Install registry key: Ok(\"%USERPROFILE%\\\\G\")\n"},
+         0},
+        {"game dir a dword",
+         section + "\"Inno Setup CodeFile: GameDirectory\"=dword:00000001\r\n",
+         "c:\\vnk",
+         "c:\\vnk",
+         {"REG_DWORD"},
+         0},
+        {"game dir empty",
+         section + "\"Inno Setup CodeFile: GameDirectory\"=\"\"\r\n",
+         "c:\\vnk",
+         "",
+         {"Install registry key: Ok(\"\")\n"},
+         0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

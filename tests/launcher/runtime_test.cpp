@@ -1,15 +1,15 @@
 #include "launcher/runtime.hpp"
 
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "launcher/async_mutex.hpp"
 #include "launcher/state.hpp"
@@ -64,7 +64,7 @@ TEST(runtime_test, block_on_runs_the_block_on_a_worker) {
     runtime rt(2);
     const auto caller = std::this_thread::get_id();
     auto on_worker = rt.block_on([&]() -> asio::awaitable<bool> {
-        co_return std::this_thread::get_id() != caller && rt.on_worker_thread();
+        co_return std::this_thread::get_id() != caller&& rt.on_worker_thread();
     }());
     ASSERT_TRUE(on_worker);
     EXPECT_TRUE(*on_worker);

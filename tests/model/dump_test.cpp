@@ -1,8 +1,8 @@
-#include "model/model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "model/model.hpp"
 
 namespace {
 
@@ -46,11 +46,12 @@ TEST(dump_test, conf_single_line) {
 const vnk::PlatformInfo platform{{"1", "a", "10", "r"}, {"2", "b", "20", "p"}, {"3", "c", "30", "l"}};
 
 TEST(dump_test, nested_record_in_both_forms) {
-    EXPECT_EQ(vnk::dump_platform_info(platform),
-              R"(PlatformInfo { release: VersionInfo { version: "1", sha256sum: "a", file_size: "10", )"
-              R"(download_link: "r" }, patch: VersionInfo { version: "2", sha256sum: "b", file_size: "20", )"
-              R"(download_link: "p" }, launcher: VersionInfo { version: "3", sha256sum: "c", file_size: "30", )"
-              R"(download_link: "l" } })");
+    EXPECT_EQ(
+        vnk::dump_platform_info(platform),
+        R"(PlatformInfo { release: VersionInfo { version: "1", sha256sum: "a", file_size: "10", )"
+        R"(download_link: "r" }, patch: VersionInfo { version: "2", sha256sum: "b", file_size: "20", )"
+        R"(download_link: "p" }, launcher: VersionInfo { version: "3", sha256sum: "c", file_size: "30", )"
+        R"(download_link: "l" } })");
 
     vnk::Data data{{"u", "p", "r", "pv", "l", "s", "n"}, platform};
     EXPECT_EQ(vnk::dump_data(data, dump_style::multi_line),
@@ -113,7 +114,8 @@ TEST(dump_test, none_and_some) {
 TEST(dump_test, ok_and_err_of_a_read) {
     vnk::read_result<vnk::GameInfo> ok = vnk::GameInfo{platform, platform};
     EXPECT_EQ(vnk::dump_read_result(ok), "Ok(" + vnk::dump_game_info(*ok) + ")");
-    EXPECT_TRUE(vnk::dump_read_result(ok, dump_style::multi_line).starts_with("Ok(\n    GameInfo {\n        win: "));
+    EXPECT_TRUE(
+        vnk::dump_read_result(ok, dump_style::multi_line).starts_with("Ok(\n    GameInfo {\n        win: "));
 
     vnk::read_result<vnk::GameInfo> err = vnk::parse_game_info("{\"win\": \"x\\\"\"}");
     ASSERT_FALSE(err);

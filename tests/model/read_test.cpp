@@ -1,8 +1,8 @@
-#include "model/model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "model/model.hpp"
 
 namespace {
 
@@ -15,8 +15,8 @@ const std::string conf_text =
 const vnk::Conf conf_value{"https://u/launcher", "C:\\vnk", "1.2", "p3", "0.0.4", "windows", "Vornakeep"};
 
 std::string version_text(const std::string& v, const std::string& size = R"("10")") {
-    return R"({"version":")" + v + R"(","sha256sum":"ab","file_size":)" + size + R"(,"download_link":"https://d/)" +
-           v + R"("})";
+    return R"({"version":")" + v + R"(","sha256sum":"ab","file_size":)" + size +
+           R"(,"download_link":"https://d/)" + v + R"("})";
 }
 
 std::string platform_text(const std::string& tag) {
@@ -68,8 +68,8 @@ TEST(read_test, game_info_reads_nested_forms_mixed_and_other_members_at_every_le
     const good_case cases[] = {
         {"plain", game_text},
         {"other members everywhere",
-         replace(replace(replace(game_text, R"({"win":)", R"({"top":{"a":[{}]},"win":)"), R"("sha256sum":"ab",)",
-                         R"("sha256sum":"ab","extra":[[[]]],)"),
+         replace(replace(replace(game_text, R"({"win":)", R"({"top":{"a":[{}]},"win":)"),
+                         R"("sha256sum":"ab",)", R"("sha256sum":"ab","extra":[[[]]],)"),
                  R"({"release":)", R"({"x":"y","release":)")},
         {"array and object forms mixed", R"([)" + win_as_arrays + "," + platform_text("m") + "]"},
     };
@@ -107,11 +107,14 @@ TEST(read_test, conf_errors_name_the_kind_and_the_member) {
          reader_error_kind::missing_member, "`url`"},
         {"member names are case-sensitive", replace(conf_text, R"("url")", R"("Url")"),
          reader_error_kind::missing_member, "`url`"},
-        {"url twice with equal values", replace(conf_text, R"("path")", R"("url":"https://u/launcher","path")"),
+        {"url twice with equal values",
+         replace(conf_text, R"("path")", R"("url":"https://u/launcher","path")"),
          reader_error_kind::repeated_member, "`url`"},
         {"patch_version null", replace(conf_text, R"("p3")", "null"), reader_error_kind::wrong_type, "null"},
-        {"patch_version number", replace(conf_text, R"("p3")", "3"), reader_error_kind::wrong_type, "number 3"},
-        {"patch_version true", replace(conf_text, R"("p3")", "true"), reader_error_kind::wrong_type, "boolean true"},
+        {"patch_version number", replace(conf_text, R"("p3")", "3"), reader_error_kind::wrong_type,
+         "number 3"},
+        {"patch_version true", replace(conf_text, R"("p3")", "true"), reader_error_kind::wrong_type,
+         "boolean true"},
         {"path object", replace(conf_text, R"("C:\\vnk")", R"({"a":"b"})"), reader_error_kind::wrong_type,
          "object, expected a string"},
         {"path array", replace(conf_text, R"("C:\\vnk")", R"(["C:"])"), reader_error_kind::wrong_type,
@@ -123,7 +126,9 @@ TEST(read_test, conf_errors_name_the_kind_and_the_member) {
          "6, expected struct Conf with 7 elements"},
         {"eight strings", R"(["a","b","c","d","e","f","g","h"])", reader_error_kind::not_json, "trailing"},
         {"eight elements, the extra one invalid JSON", R"(["a","b","c","d","e","f","g",nope])",
-         reader_error_kind::not_json, "trailing"},
+         reader_error_kind::not_json, "invalid literal"},
+        {"seven strings, no closing bracket", R"(["a","b","c","d","e","f","g")", reader_error_kind::not_json,
+         "end of input"},
         {"empty array", "[]", reader_error_kind::wrong_length, "0, expected struct Conf with 7 elements"},
         {"empty text", "", reader_error_kind::not_json, ""},
         {"only whitespace", " \n", reader_error_kind::not_json, ""},
@@ -133,10 +138,11 @@ TEST(read_test, conf_errors_name_the_kind_and_the_member) {
         {"second value after", conf_text + "{}", reader_error_kind::not_json, "trailing"},
         {"nul byte after", conf_text + std::string(1, '\0'), reader_error_kind::not_json, "trailing"},
         {"truncated", conf_text.substr(0, conf_text.size() - 1), reader_error_kind::not_json, ""},
-        {"trailing comma", replace(conf_text, R"("Vornakeep"})", R"("Vornakeep",})"), reader_error_kind::not_json,
-         ""},
+        {"trailing comma", replace(conf_text, R"("Vornakeep"})", R"("Vornakeep",})"),
+         reader_error_kind::not_json, ""},
         {"comment", replace(conf_text, R"({"url")", R"({/* c */"url")"), reader_error_kind::not_json, ""},
-        {"raw control character in a string", replace(conf_text, "p3", "p\t3"), reader_error_kind::not_json, ""},
+        {"raw control character in a string", replace(conf_text, "p3", "p\t3"), reader_error_kind::not_json,
+         ""},
         {"unknown escape", replace(conf_text, "p3", R"(p\x3)"), reader_error_kind::not_json, ""},
         {"lone surrogate escape", replace(conf_text, "p3", R"(\ud800)"), reader_error_kind::not_json, ""},
         {"invalid UTF-8", replace(conf_text, "p3", "p\xff"), reader_error_kind::not_json, ""},
@@ -158,20 +164,21 @@ TEST(read_test, game_info_errors_reach_into_the_nested_records) {
          reader_error_kind::missing_member, "`sha256sum`"},
         {"release missing before patch", R"({"win":{"launcher":)" + version_text("l") + "}}",
          reader_error_kind::missing_member, "`release`"},
-        {"win a string", replace(game_text, R"({"win":{)", R"({"win":"w","x":{)"), reader_error_kind::wrong_type,
-         R"(string "w", expected struct PlatformInfo)"},
+        {"win a string", replace(game_text, R"({"win":{)", R"({"win":"w","x":{)"),
+         reader_error_kind::wrong_type, R"(string "w", expected struct PlatformInfo)"},
         {"win null", R"({"win":null})", reader_error_kind::wrong_type, "null, expected struct PlatformInfo"},
         {"release a number", R"({"win":{"release":1}})", reader_error_kind::wrong_type,
          "expected struct VersionInfo"},
         {"repeated release", replace(game_text, R"({"release":)", R"({"release":{},"release":)"),
          reader_error_kind::missing_member, "`version`"},
-        {"repeated release, complete first", replace(game_text, R"({"release":)",
-                                                     R"({"release":)" + version_text("x") + R"(,"release":)"),
+        {"repeated release, complete first",
+         replace(game_text, R"({"release":)", R"({"release":)" + version_text("x") + R"(,"release":)"),
          reader_error_kind::repeated_member, "`release`"},
         {"platform array too short", R"({"win":[{},{}]})", reader_error_kind::missing_member, "`version`"},
         {"platform array of two", R"({"win":[)" + version_text("a") + "," + version_text("b") + "]}",
          reader_error_kind::wrong_length, "2, expected struct PlatformInfo with 3 elements"},
-        {"version array of five", R"({"win":[["a","b","c","d","e"]]})", reader_error_kind::not_json, "trailing"},
+        {"version array of five", R"({"win":[["a","b","c","d","e"]]})", reader_error_kind::not_json,
+         "trailing"},
         {"game array of one", "[" + platform_text("w") + "]", reader_error_kind::wrong_length,
          "1, expected struct GameInfo with 2 elements"},
         {"HTML page", "<html><body>Not Found</body></html>", reader_error_kind::not_json, ""},
@@ -194,6 +201,13 @@ TEST(read_test, the_first_error_wins_and_carries_its_position) {
     EXPECT_EQ(r.error().line, 3u);
     EXPECT_EQ(r.error().column, 7u);
     EXPECT_NE(r.error().text.find("line 3 column 7"), std::string::npos) << r.error().text;
+
+    // A raw line feed inside a string is the last byte of its line.
+    r = vnk::parse_conf("{\"url\": \"a\n\"}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, reader_error_kind::not_json);
+    EXPECT_EQ(r.error().line, 1u);
+    EXPECT_EQ(r.error().column, 11u);
 
     // Missing members are reported at the closing brace.
     r = vnk::parse_conf("{\"url\": \"a\"\n}");

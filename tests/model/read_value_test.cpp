@@ -1,8 +1,8 @@
-#include "model/model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "model/model.hpp"
 
 namespace {
 
@@ -12,7 +12,9 @@ using vnk::reader_error_kind;
 const vnk::Conf conf{"u", "C:\\vnk", "r", "pv", "0.0.4", "windows", "Vornakeep"};
 const vnk::PlatformInfo platform{{"1", "a", "10", "r"}, {"2", "b", "20", "p"}, {"3", "c", "30", "l"}};
 
-json reply(bool with_server) { return vnk::data_to_json(vnk::Data{conf, with_server ? std::optional(platform) : std::nullopt}); }
+json reply(bool with_server) {
+    return vnk::data_to_json(vnk::Data{conf, with_server ? std::optional(platform) : std::nullopt});
+}
 
 TEST(read_value_test, reads_what_the_native_side_writes) {
     for (bool with_server : {false, true}) {
@@ -59,20 +61,26 @@ TEST(read_value_test, errors_name_the_kind_and_the_member) {
         return v;
     };
     const bad_case cases[] = {
-        {"local_data absent", with(false, [](json& v) { v.erase("local_data"); }), reader_error_kind::missing_member,
-         "`local_data`"},
-        {"local_data null", with(false, [](json& v) { v["local_data"] = nullptr; }), reader_error_kind::wrong_type,
-         "null, expected struct Conf"},
+        {"local_data absent", with(false, [](json& v) { v.erase("local_data"); }),
+         reader_error_kind::missing_member, "`local_data`"},
+        {"local_data null", with(false, [](json& v) { v["local_data"] = nullptr; }),
+         reader_error_kind::wrong_type, "null, expected struct Conf"},
         {"a text member null", with(false, [](json& v) { v["local_data"]["system"] = nullptr; }),
          reader_error_kind::wrong_type, "null, expected a string"},
         {"a text member a number", with(true, [](json& v) { v["server_data"]["patch"]["file_size"] = 20; }),
          reader_error_kind::wrong_type, "number 20, expected a string"},
-        {"local_data an array lacks every member", with(false, [](json& v) { v["local_data"] = {"u", "p"}; }),
+        {"local_data an array lacks every member",
+         with(false,
+              [](json& v) {
+                  v["local_data"] = {"u", "p"};
+              }),
          reader_error_kind::missing_member, "`url`"},
-        {"a later wrong type before an earlier missing member", with(false, [](json& v) {
-             v["local_data"].erase("url");
-             v["local_data"]["name"] = true;
-         }),
+        {"a later wrong type before an earlier missing member",
+         with(false,
+              [](json& v) {
+                  v["local_data"].erase("url");
+                  v["local_data"]["name"] = true;
+              }),
          reader_error_kind::wrong_type, "boolean true"},
         {"server_data a string", with(false, [](json& v) { v["server_data"] = "none"; }),
          reader_error_kind::wrong_type, "expected struct PlatformInfo"},

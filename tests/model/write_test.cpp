@@ -1,8 +1,8 @@
-#include "model/model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "model/model.hpp"
 
 namespace {
 
@@ -33,7 +33,8 @@ TEST(write_test, compact_data_reply_keeps_member_order_and_writes_null) {
               R"({"local_data":{"url":"u","path":"p","release_version":"r","patch_version":"pv",)"
               R"("launcher_version":"l","system":"s","name":"n"},"server_data":null})");
 
-    data.server_data = vnk::PlatformInfo{{"1", "a1", "11", "d1"}, {"2", "a2", "22", "d2"}, {"3", "a3", "33", "d\\3"}};
+    data.server_data =
+        vnk::PlatformInfo{{"1", "a1", "11", "d1"}, {"2", "a2", "22", "d2"}, {"3", "a3", "33", "d\\3"}};
     EXPECT_EQ(data_to_json(data).dump(),
               R"({"local_data":{"url":"u","path":"p","release_version":"r","patch_version":"pv",)"
               R"("launcher_version":"l","system":"s","name":"n"},"server_data":{)"

@@ -1,5 +1,8 @@
 #include "platform/registry.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace vnk {
 namespace {
@@ -35,9 +35,9 @@ std::string hex_utf16(const std::string& ascii) {
 class registry_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() /
-                 ("vnk-registry-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_root =
+            fs::temp_directory_path() / ("vnk-registry-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_root / "empty");
         fs::create_directories(m_root / "first" / "vornakeep");
@@ -63,7 +63,8 @@ protected:
     }
 
     void write_reg(const std::string& body) {
-        write_raw("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n" + body);
+        write_raw("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n" +
+                  body);
     }
 
     fs::path m_root;
@@ -76,7 +77,9 @@ TEST_F(registry_test, value_forms) {
         "\"Inno Setup CodeFile: GameDirectory\"=\"C:\\\\Program Files (x86)\\\\Vornakeep\"\r\n"
         "\"Empty\"=\"\"\r\n"
         "\"Quote\"=\"say \\\"hi\\\"\"\r\n"
-        "\"Expand\"=hex(2):" + hex_utf16("%USERPROFILE%\\V") + "\r\n"
+        "\"Expand\"=hex(2):" +
+        hex_utf16("%USERPROFILE%\\V") +
+        "\r\n"
         "\"Dword\"=dword:0000002a\r\n"
         "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
         "\"Bin\"=hex:01,02,\\\r\n"
@@ -102,7 +105,11 @@ TEST_F(registry_test, value_forms) {
         {"Multi", reg_type::multi_sz, std::nullopt, {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}},
         {"Bin", reg_type::binary, std::nullopt, {1, 2, 3}},
         {"Qword", reg_type::qword, std::nullopt, {1, 0, 0, 0, 0, 0, 0, 0}},
-        {"Lone", reg_type::expand_sz, "A\xEF\xBF\xBD" "B", {}},
+        {"Lone",
+         reg_type::expand_sz,
+         "A\xEF\xBF\xBD"
+         "B",
+         {}},
         {"Pair", reg_type::expand_sz, "\xF0\x9F\x98\x80", {}},
         {"", reg_type::sz, "default", {}},
     };
@@ -154,11 +161,13 @@ TEST_F(registry_test, the_key_cannot_be_opened) {
     const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
     const row rows[] = {
         {"no file", std::nullopt, "no vornakeep/HKLM.reg"},
-        {"other key only", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"A\"=\"1\"\r\n", "does not exist"},
+        {"other key only", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"A\"=\"1\"\r\n",
+         "does not exist"},
         {"same path in another hive", header + "[HKEY_CURRENT_USER\\" + key_path + "]\r\n\"A\"=\"1\"\r\n",
          "does not exist"},
-        {"key deleted later", header + "[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n\"A\"=\"1\"\r\n" +
-                                   "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node]\r\n",
+        {"key deleted later",
+         header + "[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n\"A\"=\"1\"\r\n" +
+             "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node]\r\n",
          "does not exist"},
         {"no header", "[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n", "line 1"},
         {"bad data", header + "[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n\"A\"=dword:xyz\r\n", "line 4"},
@@ -176,7 +185,8 @@ TEST_F(registry_test, the_key_cannot_be_opened) {
 
 TEST_F(registry_test, utf16_and_utf8_bom_files) {
     const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" + key_path +
-                             "]\r\n\"Inno Setup CodeFile: GameDirectory\"=\"D:\\\\Spiele\\\\Vorn\xC3\xA4keep \xF0\x9F\x98\x80\"\r\n";
+                             "]\r\n\"Inno Setup CodeFile: GameDirectory\"=\"D:\\\\Spiele\\\\Vorn\xC3\xA4keep "
+                             "\xF0\x9F\x98\x80\"\r\n";
     // UTF-16LE with BOM, as regedit writes: encode the UTF-8 text above.
     std::string utf16 = "\xFF\xFE";
     for (std::size_t i = 0; i < text.size();) {
@@ -189,7 +199,8 @@ TEST_F(registry_test, utf16_and_utf8_bom_files) {
             c = ((b & 0x1F) << 6) | (text[i + 1] & 0x3F);
             i += 2;
         } else {
-            c = ((b & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
+            c = ((b & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
+                (text[i + 3] & 0x3F);
             i += 4;
         }
         auto unit = [&](char32_t u) {
@@ -204,7 +215,8 @@ TEST_F(registry_test, utf16_and_utf8_bom_files) {
         }
     }
     const std::string want = "D:\\Spiele\\Vorn\xC3\xA4keep \xF0\x9F\x98\x80";
-    for (const auto& [what, bytes] : {std::pair{"utf-16le", utf16}, std::pair{"utf-8 bom", "\xEF\xBB\xBF" + text}}) {
+    for (const auto& [what, bytes] :
+         {std::pair{"utf-16le", utf16}, std::pair{"utf-8 bom", "\xEF\xBB\xBF" + text}}) {
         SCOPED_TRACE(what);
         write_raw(bytes);
         auto key = registry_key::open_local_machine(key_path);
@@ -217,10 +229,13 @@ TEST_F(registry_test, utf16_and_utf8_bom_files) {
 
 TEST_F(registry_test, the_first_directory_with_the_file_wins) {
     fs::create_directories(m_root / "second");
-    write_raw("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n\"A\"=\"second\"\r\n",
+    write_raw("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\" + key_path +
+                  "]\r\n\"A\"=\"second\"\r\n",
               m_root / "second");
-    write_raw("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\" + key_path + "]\r\n\"A\"=\"first\"\r\n");
-    use_dirs((m_root / "empty").string() + ":" + (m_root / "first").string() + ":" + (m_root / "second").string());
+    write_raw("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\" + key_path +
+              "]\r\n\"A\"=\"first\"\r\n");
+    use_dirs((m_root / "empty").string() + ":" + (m_root / "first").string() + ":" +
+             (m_root / "second").string());
     EXPECT_EQ(registry_key::open_local_machine(key_path)->read_string("A").value_or(""), "first");
     use_dirs((m_root / "second").string() + ":" + (m_root / "first").string());
     EXPECT_EQ(registry_key::open_local_machine(key_path)->read_string("A").value_or(""), "second");

@@ -101,8 +101,16 @@ test('the version line is the part after the last dash', async (t) => {
   }
 });
 
-test('no server data: one retry request, the label and version line stay', async () => {
-  const { page, log } = await browser.open({ leptos_data: { value: data({ server: null }) } });
+test('no server data: one retry request, the label and version line stay', async (t) => {
+  const absent = data();
+  delete absent.server_data;
+  for (const [name, reply] of [['null', data({ server: null })], ['absent', absent]]) {
+    await t.test(name, () => noServerData(reply));
+  }
+});
+
+async function noServerData(reply) {
+  const { page, log } = await browser.open({ leptos_data: { value: reply } });
   await idle(page);
   const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
   assert.deepEqual(calls, ['leptos_data', 'retry_request']);
@@ -118,7 +126,7 @@ test('no server data: one retry request, the label and version line stay', async
   assert.equal(log.at(-1), 'Retry request empty');
   assert.equal(log.length, 4);
   await page.close();
-});
+}
 
 test('a retry reply that is a string is printed', async () => {
   const { page, log } = await browser.open({

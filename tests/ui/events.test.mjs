@@ -138,3 +138,15 @@ test('with both boxes shown the error box is on top', async () => {
   assert.deepEqual((await view(page)).boxes.map((b) => b.text), ['Retrying 1/3', 'Error downloading install files.']);
   await page.close();
 });
+
+test('a refused subscription ends its listener alone', async () => {
+  const { page, errors } = await browser.open({ leptos_data: { defer: true }, refuse: ['prog'] });
+  await idle(page);
+  assert.deepEqual(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd)), ['leptos_data']);
+  await emit(page, ['get_download', true], ['prog', 50], ['get_button', 'INSTALL']);
+  const v = await view(page);
+  assert.equal(v.progress, bar('DOWNLOADING', 0));
+  assert.equal(v.label, 'INSTALL');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

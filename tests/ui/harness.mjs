@@ -35,7 +35,8 @@ function serve() {
 }
 
 // The fake script object. `answers` maps a command to {value} (resolve), {reject} or
-// {defer: true} (left open until the test settles it with settle()).
+// {defer: true} (left open until the test settles it with settle()); `answers.refuse`
+// lists events whose subscription is refused.
 function fakeShell(answers) {
   const fake = { calls: [], subscriptions: [], callbacks: {}, open: {}, nextId: 1 };
   window.__fake = fake;
@@ -54,6 +55,7 @@ function fakeShell(answers) {
     listen(event, cb) {
       const id = fake.nextId++;
       fake.subscriptions.push(event);
+      if (answers.refuse?.includes(event)) return Promise.reject(new Error('refused'));
       (fake.callbacks[event] ??= []).push({ id, cb });
       return Promise.resolve(id);
     },
@@ -94,6 +96,7 @@ export async function openBrowser() {
 
 export async function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });
+  await page.mouse.move(0, 0);
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
 }
 

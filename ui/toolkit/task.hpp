@@ -42,16 +42,27 @@ struct promise_base {
     void unhandled_exception() noexcept { __builtin_trap(); }
 };
 
+template <class T>
+struct async_promise : promise_base {
+    std::optional<T> value;
+    async<T> get_return_object();
+    void return_value(T v) { value = std::move(v); }
+    T take() { return std::move(*value); }
+};
+
+template <>
+struct async_promise<void> : promise_base {
+    async<void> get_return_object();
+    void return_void() {}
+    void take() {}
+};
+
 }  // namespace detail
 
 template <class T>
 class [[nodiscard]] async {
 public:
-    struct promise_type : detail::promise_base {
-        std::optional<T> value;
-        async get_return_object() { return async(coro::coroutine_handle<promise_type>::from_promise(*this)); }
-        void return_value(T v) { value = std::move(v); }
-    };
+    using promise_type = detail::async_promise<T>;
 
     async(async&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
     async& operator=(async&&) = delete;
@@ -64,38 +75,22 @@ public:
         m_handle.promise().continuation = awaiter;
         m_handle.resume();
     }
-    T await_resume() { return std::move(*m_handle.promise().value); }
+    T await_resume() { return m_handle.promise().take(); }
 
 private:
+    friend promise_type;
     explicit async(coro::coroutine_handle<promise_type> h) : m_handle(h) {}
     coro::coroutine_handle<promise_type> m_handle;
 };
 
-template <>
-class [[nodiscard]] async<void> {
-public:
-    struct promise_type : detail::promise_base {
-        async get_return_object() { return async(coro::coroutine_handle<promise_type>::from_promise(*this)); }
-        void return_void() {}
-    };
+template <class T>
+async<T> detail::async_promise<T>::get_return_object() {
+    return async<T>(coro::coroutine_handle<async_promise>::from_promise(*this));
+}
 
-    async(async&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-    async& operator=(async&&) = delete;
-    ~async() {
-        if (m_handle) m_handle.destroy();
-    }
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(coro::coroutine_handle<> awaiter) {
-        m_handle.promise().continuation = awaiter;
-        m_handle.resume();
-    }
-    void await_resume() {}
-
-private:
-    explicit async(coro::coroutine_handle<promise_type> h) : m_handle(h) {}
-    coro::coroutine_handle<promise_type> m_handle;
-};
+inline async<void> detail::async_promise<void>::get_return_object() {
+    return async<void>(coro::coroutine_handle<async_promise>::from_promise(*this));
+}
 
 // Queues `task` on the page's thread; it first runs from a microtask, after the current
 // step (for example `main`) has returned. Tasks queued together start in queue order.

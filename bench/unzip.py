@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Extraction time of vnk::unzip beside bsdtar -xf and Info-ZIP unzip -o -q.
+
+Three shapes: one 1 GiB stored entry, 1 GiB of compressible data deflated, and
+20,000 files of 4-64 KiB. The three extractors run in turn within each round (the
+order rotating), each into a fresh folder after a sync, and the medians are compared.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import median, record  # noqa: E402
+
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+def text_block(size, seed):
+    """Word salad: deflate shrinks it about as much as it does game text and tables."""
+    rnd = random.Random(seed)
+    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
+             for _ in range(5000)]
+    out = bytearray()
+    while len(out) < size:
+        out += rnd.choice(words) + (b"\n" if rnd.random() < 0.1 else b" ")
+        if rnd.random() < 0.05:
+            out += str(rnd.randint(0, 1 << 30)).encode() + b" "
+    return bytes(out[:size])
+
+
+def make_stored(path, size):
+    block = os.urandom(64 * MIB)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+        with z.open(zipfile.ZipInfo("big.bin"), "w", force_zip64=True) as f:
+            left = size
+            while left:
+                n = min(left, len(block))
+                f.write(block[:n])
+                left -= n
+
+
+def make_deflated(path, size):
+    # Blocks much larger than deflate's 32 KiB window, so repeating them does not help it.
+    blocks = [text_block(4 * MIB, seed) for seed in range(4)]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
+        with z.open(zipfile.ZipInfo("data.txt"), "w", force_zip64=True) as f:
+            left, i = size, 0
+            while left:
+                block = blocks[i % len(blocks)]
+                n = min(left, len(block))
+                f.write(block[:n])
+                left -= n
+                i += 1
+
+
+def make_small(path, count):
+    rnd = random.Random(7)
+    block = text_block(4 * MIB, 99)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(count):
+            size = rnd.randint(4 * 1024, 64 * 1024)
+            at = rnd.randint(0, len(block) - size)
+            info = zipfile.ZipInfo(f"d{i % 100:03d}/f{i:05d}.dat")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, block[at:at + size])
+
+
+def timed(command, dest):
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    os.sync()
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", required=True, help="the vnk_unzip_bench program")
+    ap.add_argument("--data", required=True, help="folder for the archives (kept between runs)")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--scale", type=float, default=1.0, help="shrinks every shape, for a quick try")
+    args = ap.parse_args()
+
+    os.makedirs(args.data, exist_ok=True)
+    free = shutil.disk_usage(args.data).free
+    if free < 4.5 * GIB * args.scale:
+        print(f"unzip bench: skipped, only {free / GIB:.1f} GiB free in {args.data}")
+        return 0
+
+    size = int(GIB * args.scale)
+    shapes = [
+        ("1 GiB stored", f"stored-{size}.zip", lambda p: make_stored(p, size), "<=1.0"),
+        ("1 GiB deflated", f"deflated-{size}.zip", lambda p: make_deflated(p, size), "<=1.25"),
+        ("20,000 small files", f"small-{int(20000 * args.scale)}.zip",
+         lambda p: make_small(p, int(20000 * args.scale)), "<=1.0"),
+    ]
+    dest = os.path.join(args.data, "out")
+    status = 0
+    for title, name, make, bsdtar_target in shapes:
+        archive = os.path.join(args.data, name)
+        if not os.path.exists(archive):
+            print(f"making {name} ...", flush=True)
+            make(archive + ".part")
+            os.rename(archive + ".part", archive)
+        tools = {
+            "ours": [args.bench, archive, dest],
+            "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
+            "unzip": ["unzip", "-o", "-q", archive, "-d", dest],
+        }
+        times = {k: [] for k in tools}
+        order = list(tools)
+        for r in range(args.runs):
+            for k in order[r % 3:] + order[:r % 3]:
+                times[k].append(timed(tools[k], dest))
+        shutil.rmtree(dest, ignore_errors=True)
+        med = {k: median(v) for k, v in times.items()}
+        detail = ", ".join(f"{k} {med[k]:.2f} s" for k in tools)
+        vs_bsdtar = med["ours"] / med["bsdtar"]
+        vs_unzip = med["ours"] / med["unzip"]
+        record(f"unzip {title} / bsdtar", f"{vs_bsdtar:.2f}", bsdtar_target, detail)
+        record(f"unzip {title} / Info-ZIP unzip", f"{vs_unzip:.2f}", "<=1.0", detail)
+        limit = float(bsdtar_target[2:])
+        if vs_bsdtar > limit or vs_unzip > 1.0:
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
