@@ -344,7 +344,7 @@ class Screen:
         ext = b[2].get_extents(self.atspi.CoordType.SCREEN)
         x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
         env = {**os.environ, "DISPLAY": self.session.display}
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
                        env=env, check=True, timeout=10)
 
     def progress_seen(self, pid):
