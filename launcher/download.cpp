@@ -47,7 +47,7 @@ asio::awaitable<result<void>> receive_body(const event_sink& window, std::FILE* 
             diag("Error downloading chunks \n\n");
             co_return make_error("download broken off: " + item->error().text);
         }
-        const std::string& chunk = **item;
+        std::string_view chunk = **item;
         received_bytes += static_cast<double>(chunk.size());
         received_total += chunk.size();
         std::uint64_t percentage = download_percentage(received_bytes, *announced);

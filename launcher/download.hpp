@@ -15,8 +15,9 @@
 
 namespace vnk {
 
-// The next item of a body: a chunk, an error item, or none at the end.
-using chunk_source = std::function<asio::awaitable<std::optional<result<std::string>>>()>;
+// The next item of a body: a chunk (valid until the next call), an error item, or none
+// at the end.
+using chunk_source = std::function<asio::awaitable<std::optional<result<std::string_view>>>()>;
 
 // Fetches `link` into `directory`/`file_name` (created or truncated), sending
 // `get_download` true first, then four events per chunk. `label` is only printed.

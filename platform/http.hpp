@@ -17,7 +17,7 @@
 //     if (!response) ...                                     // no answer: error text
 //     response->status();                                    // final status code
 //     response->content_length();                            // announced length or none
-//     while (auto chunk = co_await response->next_chunk()) { // optional<result<string>>
+//     while (auto chunk = co_await response->next_chunk()) { // optional<result<string_view>>
 //         if (!*chunk) ...                                   // the transfer failed; the
 //     }                                                      // stream ends after it
 //
@@ -76,8 +76,9 @@ public:
 
     // The next piece of the body: whatever has arrived since the last call, up to
     // `http_chunk_limit`. A failed transfer yields one error item; then, and at the end
-    // of the body, none.
-    asio::awaitable<std::optional<result<std::string>>> next_chunk();
+    // of the body, none. The bytes stay valid until the next call (two buffers take
+    // turns, so a download allocates nothing per chunk).
+    asio::awaitable<std::optional<result<std::string_view>>> next_chunk();
 
 private:
     std::shared_ptr<detail::http_transfer> m_transfer;

@@ -24,7 +24,9 @@ element progress_area(read_signal<bool> downloading, read_signal<std::string> pr
         return el("div").attr("class", "flex justify-center");
     }
     auto bind_progress_text = [progress_text] { return progress_text.get(); };
-    auto bind_progress = [progress]() -> std::optional<std::string> { return std::to_string(progress.get()); };
+    auto bind_progress = [progress]() -> std::optional<std::string> {
+        return std::to_string(progress.get());
+    };
     return el("div")
         .attr("class", "flex justify-center")
         .child(el("span")
@@ -117,7 +119,8 @@ element App(tendril::scope& cx) {
                    .attr("class", "flex justify-center")
                    .dyn([button_text = button_text, button_disabled = button_disabled,
                          set_button_disabled = set_button_disabled, set_error_message = set_error_message] {
-                       return action_button(button_text, button_disabled, set_button_disabled, set_error_message);
+                       return action_button(button_text, button_disabled, set_button_disabled,
+                                            set_error_message);
                    }))
         .child(el("div")
                    .attr("class", "footer")
@@ -133,7 +136,10 @@ element App(tendril::scope& cx) {
                                          .attr("target", "_blank")
                                          .text("Terms & Conditions"))
                               .child(el("br"))
-                              .child(el("a").attr("href", VNK_SITE_URL "/").attr("target", "_blank").text(VNK_SITE_HOST)))
+                              .child(el("a")
+                                         .attr("href", VNK_SITE_URL "/")
+                                         .attr("target", "_blank")
+                                         .text(VNK_SITE_HOST)))
                    .child(el("div").text([version_label = version_label] { return version_label.get(); })))
         .dyn([retry_message = retry_message] { return modal(retry_message); })
         .dyn([error_message = error_message] { return modal(error_message); });

@@ -121,8 +121,8 @@ tendril::async<std::optional<Data>> get_data() {
         tendril::console_log("Error getting client version " + dump_reader_error(data.error()));
         co_return std::nullopt;
     }
-    tendril::console_log(std::string(tendril::name) + "   Local data: " + dump_data(*data, dump_style::multi_line) +
-                         "... \n");
+    tendril::console_log(std::string(tendril::name) +
+                         "   Local data: " + dump_data(*data, dump_style::multi_line) + "... \n");
     co_return std::move(*data);
 }
 

@@ -2,12 +2,12 @@
 
 // The UI's wires to the native side: the command call and the five event listeners.
 
+#include <emscripten/val.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <emscripten/val.h>
 
 #include "model/model.hpp"
 #include "ui/toolkit/reactive.hpp"

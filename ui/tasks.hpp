@@ -2,10 +2,10 @@
 
 // The UI's own logic: the data load at start and the action button's handlers.
 
+#include <emscripten/val.h>
+
 #include <string>
 #include <string_view>
-
-#include <emscripten/val.h>
 
 #include "ui/toolkit/reactive.hpp"
 #include "ui/toolkit/task.hpp"

@@ -32,7 +32,8 @@ struct http_transfer {
     long status = 0;
     std::optional<std::uint64_t> length;
     std::string content_type;
-    std::string body;  // bytes not yet handed to the consumer
+    std::string body;       // bytes not yet handed to the consumer
+    std::string delivered;  // the chunk the consumer holds now
     bool finished = false;
     std::optional<std::string> failure;
     bool failure_reported = false;
@@ -41,6 +42,7 @@ struct http_transfer {
     bool unbounded = false;  // text(): the whole body is wanted
     bool abandoned = false;  // the response was dropped
     CURLM* multi = nullptr;  // set while the driver runs, for wakeups
+    std::condition_variable driver_cv;  // a paused driver waits on it
     std::function<void()> waiter;
 
     // Driver thread only: the header block being read.
@@ -62,6 +64,7 @@ struct http_transfer {
     }
 
     void wake_driver() {
+        driver_cv.notify_one();
         if (multi) curl_multi_wakeup(multi);
     }
 };
@@ -162,6 +165,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (!t.unbounded && t.body.capacity() < http_chunk_limit) t.body.reserve(http_chunk_limit);
         t.body.append(data, n);
         wake = t.take_waiter();
     }
@@ -227,7 +231,10 @@ void drive(std::shared_ptr<http_transfer> t, std::string url, http_options optio
             for (;;) {
                 bool unpause = false;
                 {
-                    std::lock_guard lock(t->m);
+                    // A paused transfer waits here for the consumer, not in libcurl's poll,
+                    // which would keep reporting the unread socket and spin.
+                    std::unique_lock lock(t->m);
+                    t->driver_cv.wait(lock, [&] { return !t->paused || t->resume || t->abandoned; });
                     if (t->abandoned) break;
                     if (t->resume) {
                         t->resume = false;
@@ -249,13 +256,12 @@ void drive(std::shared_ptr<http_transfer> t, std::string url, http_options optio
                 }
                 if (done) break;
 
-                int wait_ms = 1000;
-                bool paused;
                 {
                     std::lock_guard lock(t->m);
-                    paused = t->paused;
+                    if (t->paused) continue;
                 }
-                if (options.stall_timeout.count() > 0 && !paused) {
+                int wait_ms = 1000;
+                if (options.stall_timeout.count() > 0) {
                     auto idle = clock::now() - t->last_activity;
                     if (idle >= options.stall_timeout) {
                         failure = "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
@@ -393,21 +399,23 @@ asio::awaitable<result<std::string>> http_response::text() {
     co_return decode_text(t.body, charset_of(t.content_type));
 }
 
-asio::awaitable<std::optional<result<std::string>>> http_response::next_chunk() {
+asio::awaitable<std::optional<result<std::string_view>>> http_response::next_chunk() {
     auto& t = *m_transfer;
     co_await wait_for(t, [&] { return !t.body.empty() || t.finished; });
     std::lock_guard lock(t.m);
     if (!t.body.empty()) {
-        std::string chunk = std::exchange(t.body, {});
+        // The consumer is done with the previous chunk: its buffer is filled next.
+        std::swap(t.body, t.delivered);
+        t.body.clear();
         if (t.paused && !t.resume) {
             t.resume = true;
             t.wake_driver();
         }
-        co_return result<std::string>(std::move(chunk));
+        co_return result<std::string_view>(std::string_view(t.delivered));
     }
     if (t.failure && !t.failure_reported) {
         t.failure_reported = true;
-        co_return result<std::string>(make_error(*t.failure));
+        co_return result<std::string_view>(make_error(*t.failure));
     }
     co_return std::nullopt;
 }

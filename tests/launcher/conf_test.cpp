@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace vnk {
 namespace {
 
@@ -355,18 +357,9 @@ class install_dirs_test : public conf_test {
 protected:
     void SetUp() override {
         conf_test::SetUp();
-        const char* old = std::getenv("XDG_CONFIG_DIRS");
-        if (old) m_old_dirs = old;
-        ::setenv("XDG_CONFIG_DIRS", (m_root / "xdg").string().c_str(), 1);
+        m_dirs.set((m_root / "xdg").string());
     }
-    void TearDown() override {
-        if (m_old_dirs)
-            ::setenv("XDG_CONFIG_DIRS", m_old_dirs->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_DIRS");
-        conf_test::TearDown();
-    }
-    std::optional<std::string> m_old_dirs;
+    test::scoped_env m_dirs{"XDG_CONFIG_DIRS", ""};
 };
 
 TEST_F(install_dirs_test, registry_outcomes) {

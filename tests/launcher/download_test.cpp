@@ -65,12 +65,13 @@ using script_item = std::variant<std::string, error_item>;
 // A chunk stream that hands out the script's items, then ends.
 chunk_source scripted(std::vector<script_item> items) {
     auto state = std::make_shared<std::pair<std::vector<script_item>, std::size_t>>(std::move(items), 0);
-    return [state]() -> asio::awaitable<std::optional<result<std::string>>> {
+    return [state]() -> asio::awaitable<std::optional<result<std::string_view>>> {
         auto& [items, at] = *state;
         if (at == items.size()) co_return std::nullopt;
         auto& item = items[at++];
-        if (std::holds_alternative<error_item>(item)) co_return result<std::string>(make_error("connection reset"));
-        co_return result<std::string>(std::get<std::string>(item));
+        if (std::holds_alternative<error_item>(item))
+            co_return result<std::string_view>(make_error("connection reset"));
+        co_return result<std::string_view>(std::string_view(std::get<std::string>(item)));
     };
 }
 

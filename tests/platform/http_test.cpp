@@ -58,7 +58,7 @@ std::vector<std::string> fetch_items(const std::string& url, http_options option
         std::vector<std::string> items;
         auto r = co_await http_get(url, options);
         if (!r) co_return items;
-        while (auto item = co_await r->next_chunk()) items.push_back(*item ? **item : "<error>");
+        while (auto item = co_await r->next_chunk()) items.push_back(*item ? std::string(**item) : "<error>");
         co_return items;
     }());
 }

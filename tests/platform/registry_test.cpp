@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace vnk {
 namespace {
 
@@ -41,20 +43,12 @@ protected:
         fs::remove_all(m_root);
         fs::create_directories(m_root / "empty");
         fs::create_directories(m_root / "first" / "vornakeep");
-        const char* old = std::getenv("XDG_CONFIG_DIRS");
-        if (old) m_old_dirs = old;
         // A relative entry and a directory without the file come first and must be passed over.
         use_dirs("relative/dir:" + (m_root / "empty").string() + ":" + (m_root / "first").string());
     }
-    void TearDown() override {
-        if (m_old_dirs)
-            ::setenv("XDG_CONFIG_DIRS", m_old_dirs->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_DIRS");
-        fs::remove_all(m_root);
-    }
+    void TearDown() override { fs::remove_all(m_root); }
 
-    void use_dirs(const std::string& dirs) { ::setenv("XDG_CONFIG_DIRS", dirs.c_str(), 1); }
+    void use_dirs(const std::string& dirs) { m_dirs.set(dirs); }
 
     void write_raw(const std::string& bytes, const fs::path& dir = {}) {
         const auto target = (dir.empty() ? m_root / "first" : dir) / "vornakeep" / "HKLM.reg";
@@ -68,7 +62,7 @@ protected:
     }
 
     fs::path m_root;
-    std::optional<std::string> m_old_dirs;
+    test::scoped_env m_dirs{"XDG_CONFIG_DIRS", ""};
 };
 
 TEST_F(registry_test, value_forms) {

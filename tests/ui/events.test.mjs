@@ -150,3 +150,14 @@ test('a refused subscription ends its listener alone', async () => {
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the progress text stays above a shown box', async () => {
+  const { page } = await opened();
+  await emit(page, ['get_download', true], ['prog', 42], ['retry', 'Retrying 1/3']);
+  const onTop = await page.evaluate(() => {
+    const r = document.querySelector('.text-progress').getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).className;
+  });
+  assert.equal(onTop, 'text-progress');
+  await page.close();
+});

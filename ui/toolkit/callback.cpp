@@ -1,17 +1,16 @@
 #include "ui/toolkit/callback.hpp"
 
-#include <unordered_map>
-#include <utility>
-
 #include <emscripten/bind.h>
 #include <emscripten/emscripten.h>
+
+#include <unordered_map>
+#include <utility>
 
 using emscripten::val;
 
 // Only a number reaches JavaScript, never a C++ pointer.
-EM_JS(emscripten::EM_VAL, tendril_js_make_callback, (std::uint32_t id), {
-    return Emval.toHandle(function(arg) { Module['tendril_call'](id, arg); });
-});
+EM_JS(emscripten::EM_VAL, tendril_js_make_callback, (std::uint32_t id),
+      { return Emval.toHandle(function(arg) { Module['tendril_call'](id, arg); }); });
 
 namespace tendril {
 

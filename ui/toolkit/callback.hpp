@@ -2,10 +2,10 @@
 
 // JavaScript functions that call back into C++ handlers.
 
+#include <emscripten/val.h>
+
 #include <cstdint>
 #include <functional>
-
-#include <emscripten/val.h>
 
 namespace tendril {
 

@@ -78,8 +78,6 @@ void mount_to_body(const std::function<element(scope&)>& component) {
     document()["body"].call<void>("appendChild", view.node());
 }
 
-void console_log(std::string_view line) {
-    val::global("console").call<void>("log", std::string(line));
-}
+void console_log(std::string_view line) { val::global("console").call<void>("log", std::string(line)); }
 
 }  // namespace tendril

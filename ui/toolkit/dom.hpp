@@ -2,12 +2,12 @@
 
 // Elements, bound attributes and text, dynamic children, click handlers and mounting.
 
+#include <emscripten/val.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <emscripten/val.h>
 
 #include "ui/toolkit/reactive.hpp"
 

@@ -80,10 +80,6 @@ struct signal_state {
 // Runs `body` now, inside the current owner, and again after every write of what it read.
 void create_effect(std::function<void()> body);
 
-// Runs `body` with no observer: what it reads is not tracked.
-template <class F>
-auto untrack(F&& body);
-
 void on_cleanup(std::function<void()> step);
 
 template <class T>
@@ -132,13 +128,8 @@ private:
     owner_node* m_saved_owner;
 };
 
-template <class F>
-auto untrack(F&& body) {
-    observer_guard guard(nullptr, detail::current_owner());
-    return body();
-}
 
-// Runs `build` as the root owner of the page's view; the root lives as long as the page.
+// The owner of the page's view and everything built outside an effect; it lives as long as the page.
 owner_node& root_owner();
 
 }  // namespace tendril

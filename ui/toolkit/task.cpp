@@ -1,23 +1,23 @@
 #include "ui/toolkit/task.hpp"
 
-#include <cstdint>
-#include <unordered_map>
-
 #include <emscripten/bind.h>
 #include <emscripten/emscripten.h>
+
+#include <cstdint>
+#include <unordered_map>
 
 using emscripten::val;
 
 // Microtasks and promise reactions call back into the module by a number, so no C++
 // pointer ever reaches JavaScript.
-EM_JS(void, tendril_js_queue_step, (std::uint32_t id), {
-    queueMicrotask(function() { Module['tendril_step'](id); });
-});
+EM_JS(void, tendril_js_queue_step, (std::uint32_t id),
+      { queueMicrotask(function() { Module['tendril_step'](id); }); });
 
 EM_JS(void, tendril_js_when_settled, (std::uint32_t id, emscripten::EM_VAL promise), {
-    Promise.resolve(Emval.toValue(promise)).then(
-        function(v) { Module['tendril_settle'](id, true, v); },
-        function(e) { Module['tendril_settle'](id, false, e); });
+    Promise.resolve(Emval.toValue(promise))
+        .then(
+            function(v) { Module['tendril_settle'](id, true, v); },
+            function(e) { Module['tendril_settle'](id, false, e); });
 });
 
 namespace tendril {

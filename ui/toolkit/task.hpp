@@ -3,11 +3,11 @@
 // Coroutine tasks on the page's thread, resumed by JavaScript promises and microtasks.
 // emscripten 3.1.6 ships only the experimental coroutine header.
 
+#include <emscripten/val.h>
+
 #include <experimental/coroutine>
 #include <optional>
 #include <utility>
-
-#include <emscripten/val.h>
 
 namespace tendril {
 
