@@ -4,6 +4,7 @@
 
 #include "launcher/commands.hpp"
 #include "launcher/server.hpp"
+#include "launcher/update.hpp"
 
 namespace vnk {
 
@@ -29,6 +30,12 @@ asio::awaitable<void> handle_get_version(shell::command_message msg) {
     co_return;
 }
 
+// A successful update ends the process before this reply is sent.
+asio::awaitable<void> handle_download_file_new(shell::command_message msg) {
+    std::string outcome = co_await download_file_new(msg.window.sink(), conf_of(msg), server_of(msg));
+    msg.reply.resolve(outcome);
+}
+
 asio::awaitable<void> handle_launch(shell::command_message msg) {
     json outcome = co_await launch(conf_of(msg));
     msg.reply.resolve(outcome);
@@ -41,6 +48,7 @@ void dispatch_command(runtime& rt, shell::command_message msg) {
     if (name == "leptos_data") return rt.spawn(handle_leptos_data(std::move(msg)));
     if (name == "get_version") return rt.spawn(handle_get_version(std::move(msg)));
     if (name == "retry_request") return rt.spawn(handle_retry_request(std::move(msg)));
+    if (name == "download_file_new") return rt.spawn(handle_download_file_new(std::move(msg)));
     msg.reply.reject(json("command " + msg.name + " not found"));
 }
 

@@ -17,6 +17,7 @@ void dispatch_command(runtime& rt, shell::command_message msg);
 asio::awaitable<void> handle_leptos_data(shell::command_message msg);
 asio::awaitable<void> handle_retry_request(shell::command_message msg);
 asio::awaitable<void> handle_get_version(shell::command_message msg);
+asio::awaitable<void> handle_download_file_new(shell::command_message msg);
 asio::awaitable<void> handle_launch(shell::command_message msg);
 
 }  // namespace vnk

@@ -57,6 +57,8 @@ TEST_F(dispatch_test, names_match_exactly) {
         {"get_version", {true, "0.0.4"}},
         // The configuration holds seven empty texts: not "windows", so nothing is opened.
         {"launch", {true, nullptr}},
+        // No version request has succeeded: the update fails and says so, it never rejects.
+        {"download_file_new", {true, "Error"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
