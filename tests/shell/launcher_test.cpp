@@ -172,6 +172,17 @@ void serve_versions(vnk::test::test_server& server, std::chrono::milliseconds de
     });
 }
 
+// The window's physical size, not resizable; closing it ends the launcher with 0.
+void expect_fixed_size_then_close(vnk::test::x11_probe& x, vnk::test::x11_probe::window_id window,
+                                  launcher_run& run, int width, int height) {
+    auto facts = x.facts(window);
+    EXPECT_EQ(facts.width, width);
+    EXPECT_EQ(facts.height, height);
+    EXPECT_TRUE(facts.fixed_size);
+    x.request_close(window);
+    EXPECT_EQ(run.wait_exit(), std::optional<int>(0));
+}
+
 TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_page) {
     vnk::test::test_server server;
     std::atomic<bool> answered{false};
@@ -201,13 +212,7 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
     // The first command already finds the answer of the first request.
     EXPECT_NE(out.find("r2", data_at), std::string::npos) << out.substr(data_at);
 
-    auto facts = x.facts(*window);
-    EXPECT_EQ(facts.width, 290);
-    EXPECT_EQ(facts.height, 520);
-    EXPECT_TRUE(facts.fixed_size);
-
-    x.request_close(*window);
-    EXPECT_EQ(run.wait_exit(), std::optional<int>(0));
+    expect_fixed_size_then_close(x, *window, run, 290, 520);
 }
 
 TEST(launcher_test, scale_factor_two_doubles_the_window) {
@@ -222,12 +227,7 @@ TEST(launcher_test, scale_factor_two_doubles_the_window) {
     vnk::test::x11_probe x(g_server->display());
     auto window = wait_for_window(x);
     ASSERT_TRUE(window);
-    auto facts = x.facts(*window);
-    EXPECT_EQ(facts.width, 580);
-    EXPECT_EQ(facts.height, 1040);
-    EXPECT_TRUE(facts.fixed_size);
-    x.request_close(*window);
-    EXPECT_EQ(run.wait_exit(), std::optional<int>(0));
+    expect_fixed_size_then_close(x, *window, run, 580, 1040);
 }
 
 TEST(launcher_test, no_display_is_a_fatal_start) {
