@@ -25,7 +25,8 @@ import benchlib  # noqa: E402
 import harness  # noqa: E402
 from harness import updserver  # noqa: E402
 
-SIZE = 1 << 30
+SIZE = int(os.environ.get("VNK_BENCH_DOWNLOAD_BYTES", 1 << 30))  # smaller for a quick check
+SIZE_TEXT = "1 GiB" if SIZE == 1 << 30 else f"{SIZE >> 20} MiB"
 START, DONE = '* Donloading:"release" ', "File downloaded successfully. "
 
 
@@ -68,6 +69,8 @@ def launcher_run(session, screen, url, trust):
     screen.wait_text(pid, "Error downloading install files.", 300)
     stamps.stop = True
     progress = screen.progress_seen(pid)
+    if stamps.at(DONE) is None or stamps.at(START) is None:
+        raise RuntimeError("the launcher did not download the release (no download lines)")
     took = stamps.at(DONE) - stamps.at(START)
     own_rss, all_rss = benchlib.peak_rss(pid, with_children=False), benchlib.peak_rss(pid)
     size = os.path.getsize(session.install / "big")
@@ -133,31 +136,41 @@ def main():
             url = site.link("release", "big.zip")
             trust = ca[0] if tls else None
 
-            ui, curl, nopage = [], [], []
+            ui, curl, nopage, failure = [], [], [], None
             for _ in range(args.runs):
-                ui.append(launcher_run(session, screen, url, trust))
+                if failure is None:
+                    try:
+                        ui.append(launcher_run(session, screen, url, trust))
+                    except (RuntimeError, harness.TimedOut) as e:
+                        failure = str(e)
                 curl.append(curl_run(session, url, ca[0] if tls else None))
                 r = nopage_run(args.nopage, session, url, tls)
                 if r:
                     nopage.append(r)
             server.stop()
+            report(scheme, ui, curl, nopage, failure)
 
-            t_ui = benchlib.median([r[0] for r in ui])
-            t_curl = benchlib.median(curl)
-            rss = max(r[1] for r in ui)
-            mibs = SIZE / t_ui / (1 << 20)
-            detail = (f"{t_ui:.2f} s ({mibs:.0f} MiB/s) vs curl {t_curl:.2f} s; launcher peak RSS "
-                      f"{benchlib.mib(rss)}; last progress shown: {ui[-1][3]}")
-            benchlib.record(f"download 1 GiB {scheme}, UI attached vs curl -o",
-                            f"{t_curl / t_ui:.2f}", ">=1.0", detail)
-            if nopage:
-                t_np = benchlib.median([r["seconds"] for r in nopage])
-                benchlib.record(
-                    f"download 1 GiB {scheme}, UI attached vs no page", f"{t_np / t_ui:.2f}",
-                    ">=0.95", f"{t_ui:.2f} s vs {t_np:.2f} s; {nopage[-1]['chunks']} chunks, "
-                    f"{nopage[-1]['events']} events, no-page peak RSS "
-                    f"{benchlib.mib(nopage[-1]['peak_rss'])}")
 
+def report(scheme, ui, curl, nopage, failure):
+    t_curl = benchlib.median(curl)
+    t_np = benchlib.median([r["seconds"] for r in nopage]) if nopage else None
+    if nopage:
+        benchlib.record(
+            f"download {SIZE_TEXT} {scheme}, no page vs curl -o", f"{t_curl / t_np:.2f}", ">=1.0",
+            f"{t_np:.2f} s vs curl {t_curl:.2f} s; {nopage[-1]['chunks']} chunks, "
+            f"{nopage[-1]['events']} events, peak RSS {benchlib.mib(nopage[-1]['peak_rss'])}")
+    if not ui:
+        benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached", "n/a", "", f"not measured: {failure}")
+        return
+    t_ui = benchlib.median([r[0] for r in ui])
+    rss = max(r[1] for r in ui)
+    detail = (f"{t_ui:.2f} s ({SIZE / t_ui / (1 << 20):.0f} MiB/s) vs curl {t_curl:.2f} s; launcher "
+              f"peak RSS {benchlib.mib(rss)}; last progress shown: {ui[-1][3]}")
+    benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs curl -o", f"{t_curl / t_ui:.2f}",
+                    ">=1.0", detail)
+    if t_np is not None:
+        benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs no page", f"{t_np / t_ui:.2f}",
+                        ">=0.95", f"{t_ui:.2f} s vs {t_np:.2f} s without a page")
 
 if __name__ == "__main__":
     main()

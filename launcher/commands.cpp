@@ -3,30 +3,24 @@
 #include <cstdio>
 #include <utility>
 
+#include "launcher/diag.hpp"
 #include "launcher/version.hpp"
 #include "platform/process.hpp"
 
 namespace vnk {
-
-namespace {
-
-// One write per line, so lines of concurrent tasks never interleave.
-void print(const std::string& line) { std::fputs(line.c_str(), stdout); }
-
-}  // namespace
 
 asio::awaitable<json> launch(ConfState conf) {
     auto held = co_await conf.lock();
     if (held->system != "windows") co_return nullptr;
 
     const std::string client = (std::filesystem::path(held->path) / "game" / "VNKClient.exe").string();
-    print("--- full name " + client + "\n");
+    diag("--- full name " + client + "\n");
     auto opened = open_with_default_app(client);
     if (opened) {
-        print("Launching " + client + "\n");
+        diag("Launching " + client + "\n");
         exit_process();
     }
-    print("Launching error: " + held->path + " " + opened.error().text + "!\n");
+    diag("Launching error: " + held->path + " " + opened.error().text + "!\n");
     co_return nullptr;
 }
 
@@ -35,7 +29,7 @@ asio::awaitable<Data> leptos_data(ConfState conf, ServerState server) {
     held_conf->launcher_version = running_version();
     auto held_server = co_await server.lock();
     Data data{clone_conf(*held_conf), clone_optional_platform_info(*held_server)};
-    print("leptos_data: " + dump_data(data, dump_style::multi_line) + "\n");
+    diag("leptos_data: " + dump_data(data, dump_style::multi_line) + "\n");
     co_return data;
 }
 
@@ -45,23 +39,23 @@ void restart_launcher() { restart_launcher(current_exe_path()); }
 
 void restart_launcher(const result<std::filesystem::path>& exe_path) {
     if (!exe_path) {
-        print("Error getting exe_path... " + exe_path.error().text + "\n");
+        diag("Error getting exe_path... " + exe_path.error().text + "\n");
         return;
     }
-    print("exe_path: " + quoted(exe_path->string()) + "\n");
+    diag("exe_path: " + quoted(exe_path->string()) + "\n");
     auto started = start_process(*exe_path);
     if (started)
-        print("reiniciando\n");
+        diag("reiniciando\n");
     else
-        print("Error reiniciando " + started.error().text + "\n");
+        diag("Error reiniciando " + started.error().text + "\n");
 }
 
 void run_exe_and_exit(const std::string& path) {
     auto started = start_process(path);
     if (started)
-        print("exe iniciado\n");
+        diag("exe iniciado\n");
     else
-        print("Error al ejecutar exe " + started.error().text + "\n");
+        diag("Error al ejecutar exe " + started.error().text + "\n");
     exit_process();
 }
 

@@ -12,6 +12,25 @@ namespace vnk {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// `base`, or `base` with a number added, whichever names nothing yet; empty when all
+// are taken. A folder found under such a name may be the user's own and is left alone.
+fs::path unused_name(const fs::path& base) {
+    std::error_code ec;
+    for (int n = 0; n < 1000; ++n) {
+        fs::path candidate = base;
+        if (n > 0) {
+            candidate += ".";
+            candidate += std::to_string(n);
+        }
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+    return {};
+}
+
+}  // namespace
+
 result<bool> decompress_file(const event_sink& window, const std::string& install_path, const std::string& name,
                              const std::string& flavor) {
     diag("Updating: " + flavor + "\n\n");
@@ -59,17 +78,19 @@ result<void> install_game(const event_sink& window, const std::string& install_p
     const fs::path install(install_path);
     const fs::path source = install / ("Vornakeep-" + name);
     const fs::path game = install / "game";
-    const fs::path aside = install / "game.old";
     std::error_code ec;
 
     // The old game only steps aside here; it is removed once the new one is in place,
     // so that a release that cannot take its place never leaves the player without one.
     diag("removing old game..." + vnk::quoted(game.string()) + "\n\n");
+    fs::path aside;
     bool set_aside = false;
     if (fs::exists(fs::symlink_status(game, ec))) {
-        fs::remove_all(aside, ec);  // left by a replacement that was cut short
-        fs::rename(game, aside, ec);
-        set_aside = !ec;
+        aside = unused_name(install / "game.old");
+        if (!aside.empty()) {
+            fs::rename(game, aside, ec);
+            set_aside = !ec;
+        }
     }
     diag(set_aside ? "old game removed\n" : "error removing old game\n");
 

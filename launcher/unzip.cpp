@@ -223,36 +223,42 @@ std::string entry_error(zip_uint64_t index, const std::string& what) {
 
 // libzip reads through stdio. A larger stdio buffer serves the many small header and
 // deflate reads of an archive of small files from memory instead of one system call
-// each; the large reads of big entries bypass it.
-result<zip_handle> open_archive(const fs::path& path) {
+// each; the large reads of big entries bypass it. glibc takes a size only with a
+// buffer of the caller's, which must outlive the stream.
+struct open_zip {
+    std::unique_ptr<char[]> stdio_buffer;
+    zip_handle archive;  // declared last: closed first
+};
+
+constexpr std::size_t stdio_buffer_size = 1024 * 1024;
+
+result<open_zip> open_archive(const fs::path& path) {
+    open_zip out{std::make_unique<char[]>(stdio_buffer_size), nullptr};
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return make_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::setvbuf(file, nullptr, _IOFBF, 1024 * 1024);
+    std::setvbuf(file, out.stdio_buffer.get(), _IOFBF, stdio_buffer_size);
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* source = zip_source_filep_create(file, 0, -1, &err);
-    if (!source) {
-        std::fclose(file);
-        std::string text = zip_error_strerror(&err);
-        zip_error_fini(&err);
-        return make_error("cannot open " + path.string() + ": " + text);
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &err);
+    if (!source) std::fclose(file);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &err) : nullptr;
     if (!archive) {
-        zip_source_free(source);
+        if (source) zip_source_free(source);
         std::string text = zip_error_strerror(&err);
         zip_error_fini(&err);
         return make_error("cannot open " + path.string() + ": " + text);
     }
     zip_error_fini(&err);
-    return zip_handle(archive);
+    out.archive.reset(archive);
+    return out;
 }
 
 }  // namespace
 
 result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, const event_sink& window) {
-    zip_handle archive = VNK_TRY(open_archive(archive_path));
-    const auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive.get(), 0), 0));
+    const open_zip opened = VNK_TRY(open_archive(archive_path));
+    zip_t* const archive = opened.archive.get();
+    const auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
 
     std::ifstream raw(archive_path, std::ios::binary);
     if (!raw) return make_error("cannot open " + archive_path.string());
@@ -264,14 +270,14 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
     for (zip_uint64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive.get(), i, 0, &st) != 0) return make_error(entry_error(i, zip_strerror(archive.get())));
+        if (zip_stat_index(archive, i, 0, &st) != 0) return make_error(entry_error(i, zip_strerror(archive)));
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             return make_error(entry_error(i, "encrypted"));
         if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
             (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
             return make_error(entry_error(i, "compression method " + std::to_string(st.comp_method) + " not supported"));
-        entry_handle entry{zip_fopen_index(archive.get(), i, 0)};
-        if (!entry) return make_error(entry_error(i, zip_strerror(archive.get())));
+        entry_handle entry{zip_fopen_index(archive, i, 0)};
+        if (!entry) return make_error(entry_error(i, zip_strerror(archive)));
         if (!local_header_ok(raw, raw_entries[i].local_offset)) return make_error(entry_error(i, "damaged local header"));
         const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         uncompressed_total = size > std::numeric_limits<std::uint64_t>::max() - uncompressed_total
@@ -286,10 +292,10 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
     fs::path known_parent;  // the last parent seen to exist, to spare a lookup per file
 
     for (zip_uint64_t i = 0; i < count; ++i) {
-        entry_handle entry{zip_fopen_index(archive.get(), i, 0)};
-        if (!entry) return make_error(entry_error(i, zip_strerror(archive.get())));
-        const char* name_text = zip_get_name(archive.get(), i, ZIP_FL_ENC_STRICT);
-        if (!name_text) return make_error(entry_error(i, zip_strerror(archive.get())));
+        entry_handle entry{zip_fopen_index(archive, i, 0)};
+        if (!entry) return make_error(entry_error(i, zip_strerror(archive)));
+        const char* name_text = zip_get_name(archive, i, ZIP_FL_ENC_STRICT);
+        if (!name_text) return make_error(entry_error(i, zip_strerror(archive)));
         const std::string_view name(name_text);
         if (raw_entries[i].name_has_nul || !name_usable(name)) continue;
 

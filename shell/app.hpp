@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "launcher/events.hpp"
@@ -116,20 +117,20 @@ private:
 // Settles the page's pending call once; later calls do nothing. Movable, any thread.
 class reply_handle {
 public:
+    using send_fn = std::function<void(bool ok, const json& value)>;
+
     reply_handle() = default;
-    reply_handle(std::shared_ptr<bridge> b, int view, std::string token, std::uint64_t id)
-        : m_bridge(std::move(b)), m_view(view), m_token(std::move(token)), m_id(id) {}
+    explicit reply_handle(send_fn send) : m_send(std::move(send)) {}
 
     void resolve(const json& value) { settle(true, value); }
     void reject(const json& value) { settle(false, value); }
 
 private:
-    void settle(bool ok, const json& value);
+    void settle(bool ok, const json& value) {
+        if (auto send = std::exchange(m_send, nullptr)) send(ok, value);
+    }
 
-    std::shared_ptr<bridge> m_bridge;
-    int m_view = 0;
-    std::string m_token;
-    std::uint64_t m_id = 0;
+    send_fn m_send;
 };
 
 struct command_message {

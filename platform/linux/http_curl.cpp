@@ -1,9 +1,13 @@
-#include "platform/http.hpp"
-
 #include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -13,12 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "platform/http.hpp"
 
 namespace vnk {
 
@@ -97,7 +96,8 @@ using multi_handle = handle<CURLM, free_multi>;
 bool iequals_prefix(std::string_view line, std::string_view name) {
     if (line.size() < name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
             return false;
     return true;
 }
@@ -129,8 +129,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line == "\r\n" || line == "\n") {
         // Interim answers and redirects that will be followed are not the final head.
         bool interim = t.block_status >= 100 && t.block_status < 200;
-        bool followed = t.block_location && t.block_status >= 300 && t.block_status < 400 &&
-                        t.block_status != 304;
+        bool followed =
+            t.block_location && t.block_status >= 300 && t.block_status < 400 && t.block_status != 304;
         if (interim || followed) return size * count;
         std::function<void()> wake;
         {
@@ -283,10 +283,12 @@ void drive(std::shared_ptr<http_transfer> t, std::string url, http_options optio
                 if (options.stall_timeout.count() > 0) {
                     auto idle = clock::now() - t->last_activity;
                     if (idle >= options.stall_timeout) {
-                        failure = "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
+                        failure =
+                            "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
                         break;
                     }
-                    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
+                    auto left_ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
                     wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms.count() + 1));
                 }
                 curl_multi_poll(multi.p, nullptr, 0, wait_ms, nullptr);
@@ -375,7 +377,8 @@ driver_registry& ensure_curl_global() {
 
 }  // namespace
 
-http_response::http_response(std::shared_ptr<detail::http_transfer> transfer) : m_transfer(std::move(transfer)) {}
+http_response::http_response(std::shared_ptr<detail::http_transfer> transfer)
+    : m_transfer(std::move(transfer)) {}
 http_response::http_response(http_response&&) noexcept = default;
 http_response& http_response::operator=(http_response&& other) noexcept {
     if (this != &other) {
@@ -470,7 +473,8 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
     for (;;) {
         char* o = buf;
         std::size_t o_left = sizeof buf;
-        std::size_t r = in_left ? iconv(cd, &in, &in_left, &o, &o_left) : iconv(cd, nullptr, nullptr, &o, &o_left);
+        std::size_t r =
+            in_left ? iconv(cd, &in, &in_left, &o, &o_left) : iconv(cd, nullptr, nullptr, &o, &o_left);
         out.append(buf, static_cast<std::size_t>(o - buf));
         if (r != static_cast<std::size_t>(-1)) {
             if (in_left == 0) break;

@@ -1,11 +1,11 @@
-#include "platform/http.hpp"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
+
+#include "platform/http.hpp"
 
 namespace vnk {
 namespace {
@@ -103,8 +103,7 @@ bool no_proxy_matches(std::string_view list, const std::string& host) {
         std::string_view name = entry;
         if (name.front() == '.') name.remove_prefix(1);
         if (host == name) return true;
-        if (host.size() > name.size() && host.ends_with(name) &&
-            host[host.size() - name.size() - 1] == '.')
+        if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.')
             return true;
     }
     return false;
@@ -158,7 +157,8 @@ std::string charset_of(std::string_view content_type) {
             value = value.substr(1, value.size() - 2);
         // Only a plain name goes on to the converter, never option suffixes like "//IGNORE".
         bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-            return std::isalnum(c) || std::string_view("-_.:+").find(static_cast<char>(c)) != std::string_view::npos;
+            return std::isalnum(c) ||
+                   std::string_view("-_.:+").find(static_cast<char>(c)) != std::string_view::npos;
         });
         return plain ? std::string(value) : std::string();
     }

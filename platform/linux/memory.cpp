@@ -1,8 +1,8 @@
 #include "platform/memory.hpp"
 
-#include <cstdint>
-
 #include <sys/mman.h>
+
+#include <cstdint>
 
 namespace vnk {
 namespace {

@@ -15,13 +15,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file.hpp"
+
 extern char** environ;
 
 namespace vnk {
 
 namespace {
-
-std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 template <class T, void (*Free)(T*)>
 struct deleter {

@@ -72,7 +72,9 @@ def prepare(folder, limit_rate):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--launcher", required=True, help="the built launcher executable")
+    parser.add_argument("--launcher", help="the built launcher executable")
+    parser.add_argument("--check", action="store_true",
+                        help="only tell whether a window can open here (before a long build)")
     parser.add_argument("--dir", default="build/demo", help="the demo folder (made anew)")
     parser.add_argument("--limit-rate", default="1m",
                         help="nginx's download rate for the archives, so progress can be seen")
@@ -82,7 +84,9 @@ def main():
     if problem:
         print(f"demo: {problem}", file=sys.stderr)
         return 2
-    if not os.access(args.launcher, os.X_OK):
+    if args.check:
+        return 0
+    if not args.launcher or not os.access(args.launcher, os.X_OK):
         print(f"demo: no launcher at {args.launcher}; build it first", file=sys.stderr)
         return 2
 

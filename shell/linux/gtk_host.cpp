@@ -117,12 +117,6 @@ event_sink app_handle::sink() const {
 
 result<void> app_handle::open_with_default(std::string_view target) const { return open_with_default_app(target); }
 
-void reply_handle::settle(bool ok, const json& value) {
-    if (!m_bridge) return;
-    auto b = std::move(m_bridge);
-    b->push({outgoing::kind::reply, m_view, {}, reply_item(m_token, m_id, ok, value)});
-}
-
 struct host::impl {
     app_config config;
     std::shared_ptr<const state_registry> state;
@@ -192,7 +186,10 @@ struct host::impl {
         auto msg = parse_page_message(text);
         if (!msg) return;
 
-        reply_handle reply(self->core, self->view_id, msg->token, msg->id);
+        reply_handle reply([core = self->core, view = self->view_id, token = msg->token, id = msg->id](
+                               bool ok, const json& value) {
+            core->push({outgoing::kind::reply, view, {}, reply_item(token, id, ok, value)});
+        });
         auto* entry = self->core->find_view(self->view_id);
         switch (msg->what) {
             case page_message::kind::listen:

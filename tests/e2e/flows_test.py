@@ -58,6 +58,12 @@ class Flows(LauncherTest):
                  if p.parent.as_posix().endswith("testing_chunks/Content/Paks")]
         return found[0] if found else None
 
+    def press(self, pid, label, timeout=60):
+        """Waits for the button to read `label`, keeps a picture of that state, clicks it."""
+        self.screen.wait_label(pid, label, timeout)
+        self.session.shot(label.lower().replace(" ", "-").strip("."))
+        self.screen.click(pid, label)
+
     def wait_exit_zero(self, pid, timeout=60):
         self.assertEqual(self.session.exit_code(pid, timeout), 0, f"launcher {pid} exit code")
 
@@ -72,17 +78,13 @@ class Flows(LauncherTest):
         client = str(s.install / "game" / "VNKClient.exe")
 
         first = s.start_launcher(trust=trust)
-        screen.wait_label(first, "INSTALL", 60)
-        s.shot("install")
-        screen.click(first, "INSTALL")
+        self.press(first, "INSTALL")
         s.wait_for("the progress of the download", lambda: screen.progress_seen(first), 30, 0.05)
         s.shot("progress")
         self.wait_exit_zero(first, 90)
 
         second = s.instance_after(first)
-        screen.wait_label(second, "PLAY", 60)
-        s.shot("play")
-        screen.click(second, "PLAY")
+        self.press(second, "PLAY")
         self.wait_exit_zero(second, 30)
         s.wait_for("the game client to be opened", s.opened, 15)
         self.assertEqual(s.opened(), [client])
@@ -154,9 +156,7 @@ class Flows(LauncherTest):
         server.start()
 
         first = s.start_launcher()
-        screen.wait_label(first, "UPDATE GAME", 60)
-        s.shot("update-game")
-        screen.click(first, "UPDATE GAME")
+        self.press(first, "UPDATE GAME")
         self.wait_exit_zero(first, 90)
         second = s.instance_after(first)
         screen.wait_label(second, "PLAY", 60)
@@ -185,16 +185,14 @@ class Flows(LauncherTest):
         self.assertEqual(s.opened(), [])
 
     def test_patch_only_plays_without_downloading(self):
-        s, screen = self.session, self.screen
+        s = self.session
         server, site = s.server()
         self.installed(server, patch=PATCH)
         self.publish(site, release=RELEASE, patch=NEXT_PATCH)
         server.start()
 
         pid = s.start_launcher()
-        screen.wait_label(pid, "PLAY", 60)
-        s.shot("play")
-        screen.click(pid, "PLAY")
+        self.press(pid, "PLAY")
         self.wait_exit_zero(pid, 30)
         s.wait_for("the game client to be opened", s.opened, 15)
         self.assertEqual(s.opened(), [str(s.install / "game" / "VNKClient.exe")])
@@ -202,7 +200,7 @@ class Flows(LauncherTest):
         self.assertFalse((s.install / NEXT_PATCH).exists())
 
     def test_launcher_self_update_starts_the_installer(self):
-        s, screen = self.session, self.screen
+        s = self.session
         server, site = s.server()
         self.publish(site, launcher="0.0.5")
         server.start()
@@ -211,9 +209,7 @@ class Flows(LauncherTest):
         before = (s.install / "vnk_conf.json").read_bytes()
 
         pid = s.start_launcher()
-        screen.wait_label(pid, "UPDATE LAUNCHER", 60)
-        s.shot("update-launcher")
-        screen.click(pid, "UPDATE LAUNCHER")
+        self.press(pid, "UPDATE LAUNCHER")
         self.wait_exit_zero(pid, 60)
         s.wait_for("the installer to run", self.installer_marker.exists, 15)
         self.assertEqual((s.install / "0.0.5.exe").read_bytes(),
@@ -268,8 +264,7 @@ class Flows(LauncherTest):
         conf_before = (s.install / "vnk_conf.json").read_bytes()
 
         pid = s.start_launcher()
-        screen.wait_label(pid, "UPDATE GAME", 60)
-        screen.click(pid, "UPDATE GAME")
+        self.press(pid, "UPDATE GAME")
         screen.wait_text(pid, "Error downloading install files.", 60)
         screen.wait_label(pid, "UPDATE GAME", 30, enabled=True)
         s.shot("error")

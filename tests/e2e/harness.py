@@ -125,7 +125,9 @@ class Session:
         updserver.write_registry(t / "xdg", self.install)
 
     def stop_all(self):
-        """Stops every descendant: launchers and their web processes first, then the servers."""
+        """Stops every descendant: the servers, then whatever else is left."""
+        for server in getattr(self, "_servers", []):
+            server.stop()
         for sig in (signal.SIGTERM, signal.SIGKILL):
             pids = self.descendants()
             if not pids:
@@ -292,8 +294,7 @@ class Screen:
             try:
                 role, name = acc.get_role_name(), acc.get_name() or ""
                 text = ""
-                iface = acc.get_text_iface()
-                if iface is not None:
+                if "Text" in acc.get_interfaces():
                     text = self.atspi.Text.get_text(acc, 0, -1) or ""
                 out.append((role, name, text, acc))
                 for i in range(acc.get_child_count()):
@@ -343,7 +344,7 @@ class Screen:
         ext = b[2].get_extents(self.atspi.CoordType.SCREEN)
         x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
         env = {**os.environ, "DISPLAY": self.session.display}
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
                        env=env, check=True, timeout=10)
 
     def progress_seen(self, pid):

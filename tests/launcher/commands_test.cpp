@@ -193,7 +193,7 @@ TEST(commands_test, restart_launcher_failures_print_their_reason_and_return) {
     for (const auto& [exe_path, printed] :
          {row{vnk::make_error("no link"), "Error getting exe_path... no link\n"},
           row{missing, "exe_path: " + vnk::quoted(missing.string()) +
-                           "\nError reiniciando No such file or directory\n"}}) {
+                           "\nError reiniciando No such file or directory (os error 2)\n"}}) {
         SCOPED_TRACE(printed);
         CaptureStdout();
         vnk::restart_launcher(exe_path);
@@ -212,7 +212,7 @@ TEST(commands_test, run_exe_and_exit_ends_the_process_whether_or_not_the_start_w
         std::string printed;
     };
     for (const auto& [exe, printed] :
-         {row{dir.path() / "missing.exe", "Error al ejecutar exe No such file or directory\n"},
+         {row{dir.path() / "missing.exe", "Error al ejecutar exe No such file or directory (os error 2)\n"},
           row{installer, "exe iniciado\n"}}) {
         SCOPED_TRACE(exe.string());
         exit_seam seam;
@@ -235,7 +235,7 @@ TEST(commands_test, run_exe_and_exit_really_ends_with_zero_and_flushed_output) {
             vnk::run_exe_and_exit((dir.path() / "missing.exe").string());
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(vnk::test::read_text(out), "Error al ejecutar exe No such file or directory\n");
+    EXPECT_EQ(vnk::test::read_text(out), "Error al ejecutar exe No such file or directory (os error 2)\n");
 }
 
 TEST(commands_test, exit_app_goes_through_the_exit_seam) {

@@ -40,6 +40,7 @@ TEST(install_test, release_replaces_game_and_deletes_the_archive) {
     make_zip(dir.path / "1.2.0", {{"Vornakeep-1.2.0/", ""},
                                   {"Vornakeep-1.2.0/VNKClient.exe", client},
                                   {"Vornakeep-1.2.0/data.pak", data, method::store}});
+    write_file(dir.path / "game.old" / "mine.txt", "the user's own");
     event_log log;
     CaptureStdout();
     const auto r = install_game(log.sink(), dir.text, "1.2.0", "release");
@@ -64,7 +65,8 @@ TEST(install_test, release_replaces_game_and_deletes_the_archive) {
                    "renamed ok\n"
                    "removing zip..." + q + "/1.2.0\"\n\n"
                    "zip removed\n");
-    EXPECT_EQ(tree(dir.path), (std::vector<std::string>{"game", "game/VNKClient.exe", "game/data.pak"}));
+    EXPECT_EQ(tree(dir.path), (std::vector<std::string>{"game", "game.old", "game.old/mine.txt", "game/VNKClient.exe",
+                                                        "game/data.pak"}));
     EXPECT_TRUE(read_file(dir.path / "game" / "VNKClient.exe") == client);
     EXPECT_TRUE(read_file(dir.path / "game" / "data.pak") == data);
 }

@@ -1,19 +1,17 @@
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "tests/support/test_server.hpp"
 
@@ -89,8 +87,10 @@ TEST(http_test, status_and_announced_length_of_the_final_answer) {
     server.serve("/missing", 404, "<html>gone</html>", "text/html");
     server.raw().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) sink.write("abc", 3);
-            else sink.done();
+            if (offset == 0)
+                sink.write("abc", 3);
+            else
+                sink.done();
             return true;
         });
     });
@@ -273,7 +273,11 @@ TEST(http_test, body_text_follows_the_charset) {
     std::vector<row> rows{
         {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
         {"text/plain; charset=\"iso-8859-1\"", "\xfc", "\xc3\xbc"},
-        {"application/json", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"application/json",
+         "a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"application/json; charset=utf-8", "ok \xc3\xa9", "ok \xc3\xa9"},
         {"text/plain; charset=utf-8", "cut \xc3", "cut \xef\xbf\xbd"},
         {"text/plain; charset=no-such-set", "x\xff", "x\xef\xbf\xbd"},
@@ -305,8 +309,14 @@ TEST(http_test, proxy_is_chosen_from_the_environment) {
         {"http lower", "http://h/", {{"http_proxy", "p2:2"}}, "p2:2"},
         {"upper before lower", "http://h/", {{"HTTP_PROXY", "p1:1"}, {"http_proxy", "p2:2"}}, "p1:1"},
         {"empty counts as unset", "http://h/", {{"HTTP_PROXY", ""}, {"http_proxy", "p2:2"}}, "p2:2"},
-        {"cgi ignores http proxy", "http://h/", {{"HTTP_PROXY", "p1:1"}, {"REQUEST_METHOD", "GET"}}, std::nullopt},
-        {"cgi falls back to all", "http://h/", {{"http_proxy", "p1:1"}, {"REQUEST_METHOD", "GET"}, {"ALL_PROXY", "a:1"}}, "a:1"},
+        {"cgi ignores http proxy",
+         "http://h/",
+         {{"HTTP_PROXY", "p1:1"}, {"REQUEST_METHOD", "GET"}},
+         std::nullopt},
+        {"cgi falls back to all",
+         "http://h/",
+         {{"http_proxy", "p1:1"}, {"REQUEST_METHOD", "GET"}, {"ALL_PROXY", "a:1"}},
+         "a:1"},
         {"cgi keeps https", "https://h/", {{"HTTPS_PROXY", "s:1"}, {"REQUEST_METHOD", "GET"}}, "s:1"},
         {"https not from http", "https://h/", {{"HTTP_PROXY", "p1:1"}}, std::nullopt},
         {"https upper", "HTTPS://h/", {{"HTTPS_PROXY", "s:1"}}, "s:1"},
@@ -314,18 +324,45 @@ TEST(http_test, proxy_is_chosen_from_the_environment) {
         {"all as fallback", "https://h/", {{"all_proxy", "a:2"}}, "a:2"},
         {"scheme proxy before all", "http://h/", {{"HTTP_PROXY", "p1:1"}, {"ALL_PROXY", "a:1"}}, "p1:1"},
         {"no_proxy star", "http://h/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "*"}}, std::nullopt},
-        {"no_proxy exact", "http://h.example/", {{"HTTP_PROXY", "p:1"}, {"no_proxy", "x, h.example"}}, std::nullopt},
-        {"no_proxy suffix", "http://a.b.example:8/x", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ".example"}}, std::nullopt},
-        {"no_proxy domain covers sub", "http://a.example/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example"}}, std::nullopt},
-        {"no_proxy not a partial label", "http://badexample/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example"}}, "p:1"},
-        {"no_proxy case", "http://H.Example/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "h.EXAMPLE"}}, std::nullopt},
-        {"no_proxy ip", "http://127.0.0.1:80/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "127.0.0.1"}}, std::nullopt},
-        {"no_proxy cidr", "http://10.1.2.3/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, std::nullopt},
-        {"no_proxy cidr miss", "http://11.1.2.3/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "p:1"},
+        {"no_proxy exact",
+         "http://h.example/",
+         {{"HTTP_PROXY", "p:1"}, {"no_proxy", "x, h.example"}},
+         std::nullopt},
+        {"no_proxy suffix",
+         "http://a.b.example:8/x",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ".example"}},
+         std::nullopt},
+        {"no_proxy domain covers sub",
+         "http://a.example/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example"}},
+         std::nullopt},
+        {"no_proxy not a partial label",
+         "http://badexample/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example"}},
+         "p:1"},
+        {"no_proxy case",
+         "http://H.Example/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "h.EXAMPLE"}},
+         std::nullopt},
+        {"no_proxy ip",
+         "http://127.0.0.1:80/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "127.0.0.1"}},
+         std::nullopt},
+        {"no_proxy cidr",
+         "http://10.1.2.3/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+         std::nullopt},
+        {"no_proxy cidr miss",
+         "http://11.1.2.3/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+         "p:1"},
         {"no_proxy ipv6", "http://[::1]:8/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "::1"}}, std::nullopt},
         {"no_proxy other host", "http://h/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "other"}}, "p:1"},
         {"userinfo is not the host", "http://h@other/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "h"}}, "p:1"},
-        {"upper no_proxy first", "http://h/", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "x"}, {"no_proxy", "h"}}, "p:1"},
+        {"upper no_proxy first",
+         "http://h/",
+         {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "x"}, {"no_proxy", "h"}},
+         "p:1"},
         {"unparsable url", "not a url", {{"ALL_PROXY", "a:1"}}, std::nullopt},
     };
     for (const auto& r : rows) {
@@ -356,7 +393,8 @@ public:
                             c.data(), nullptr};
             pid_t pid = 0;
             if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0) return;
-            if (wait_listening()) m_pid = pid;
+            if (wait_listening())
+                m_pid = pid;
             else {
                 ::kill(pid, SIGTERM);
                 ::waitpid(pid, nullptr, 0);
@@ -394,14 +432,18 @@ public:
     explicit scoped_env(std::map<std::string, std::optional<std::string>> vars) {
         for (auto& [name, value] : vars) {
             m_saved[name] = process_env(name.c_str());
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
     ~scoped_env() {
         for (auto& [name, value] : m_saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
 
@@ -417,8 +459,10 @@ TEST(http_test, request_goes_through_the_proxy_from_the_environment) {
     server.start();
 
     {
-        scoped_env env({{"HTTP_PROXY", proxy.address()}, {"http_proxy", std::nullopt},
-                        {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+        scoped_env env({{"HTTP_PROXY", proxy.address()},
+                        {"http_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt},
+                        {"no_proxy", std::nullopt},
                         {"REQUEST_METHOD", std::nullopt}});
         auto f = fetch_text(server.url("/launcher"));
         ASSERT_TRUE(f.ok) << f.body;

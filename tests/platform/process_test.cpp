@@ -81,9 +81,9 @@ TEST(process_test, start_failures_carry_the_system_text) {
         fs::path exe;
         std::string text;
     };
-    for (const auto& [exe, text] :
-         {row{dir.path() / "missing.exe", "No such file or directory"}, row{dir.path(), "Permission denied"},
-          row{not_a_program, "Exec format error"}}) {
+    for (const auto& [exe, text] : {row{dir.path() / "missing.exe", "No such file or directory (os error 2)"},
+                                    row{dir.path(), "Permission denied (os error 13)"},
+                                    row{not_a_program, "Exec format error (os error 8)"}}) {
         SCOPED_TRACE(exe.string());
         auto r = vnk::start_process(exe);
         ASSERT_FALSE(r);

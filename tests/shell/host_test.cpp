@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "launcher/state.hpp"
+#include "shell/dispatch.hpp"
 #include "tests/shell/xvfb.hpp"
 #include "tools/asset_table.hpp"
 
@@ -33,6 +36,24 @@ public:
         fs::create_directories(g_home);
         setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (g_home / "config").c_str(), 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        install_test_browser();
+    }
+
+    // The user's default browser, as GIO finds it: a script that writes down the link.
+    static void install_test_browser() {
+        fs::create_directories(g_home / "data" / "applications");
+        fs::create_directories(g_home / "config");
+        const fs::path script = g_home / "browser.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened.txt\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::ofstream(g_home / "data" / "applications" / "vnk-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(g_home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=vnk-test-browser.desktop\n"
+               "x-scheme-handler/https=vnk-test-browser.desktop\n";
     }
     void TearDown() override {
         delete g_server;
@@ -54,10 +75,10 @@ struct reports {
     }
 };
 
-// Test commands beside the page's own: a report channel, echo, a rejection, and a burst
-// of events from a worker thread followed by its reply.
-vnk::shell::command_handler test_handler(reports& out) {
-    return [&out](vnk::shell::command_message msg) {
+// Test commands beside the launcher's own: a report channel, echo, a rejection, and a
+// burst of events from a worker thread followed by its reply.
+vnk::shell::command_handler test_handler(reports& out, vnk::runtime& rt) {
+    return [&out, &rt](vnk::shell::command_message msg) {
         if (msg.name == "report") {
             {
                 std::lock_guard lock(out.mutex);
@@ -76,9 +97,16 @@ vnk::shell::command_handler test_handler(reports& out) {
                 msg.reply.resolve("done");
             }).detach();
         } else {
-            msg.reply.reject("command " + msg.name + " not found");
+            vnk::dispatch_command(rt, std::move(msg));
         }
     };
+}
+
+std::shared_ptr<vnk::shell::state_registry> launcher_state() {
+    auto state = std::make_shared<vnk::shell::state_registry>();
+    state->manage(vnk::ConfState{});
+    state->manage(vnk::ServerState{});
+    return state;
 }
 
 vnk::shell::app_config test_config(const std::string& page) {
@@ -102,12 +130,13 @@ bool pump(vnk::shell::host& h, reports& out, std::size_t count, std::chrono::sec
 }
 
 struct page_run {
+    vnk::runtime rt;
     reports out;
     std::unique_ptr<vnk::shell::host> host;
 
     explicit page_run(const std::string& query) {
-        auto made = vnk::shell::host::create(test_config("index.html?" + query),
-                                             std::make_shared<vnk::shell::state_registry>(), test_handler(out));
+        auto made = vnk::shell::host::create(test_config("index.html?" + query), launcher_state(),
+                                             test_handler(out, rt));
         EXPECT_TRUE(made) << made.error().text;
         if (!made) return;
         host = std::move(*made);
@@ -127,6 +156,10 @@ TEST(host_test, commands_resolve_and_reject_through_the_page) {
     EXPECT_EQ(v["echo"], json::parse(R"({"ok":{"a":1}})"));
     EXPECT_EQ(v["no_args"], json::parse(R"({"ok":{}})"));
     EXPECT_EQ(v["rejected"], json::parse(R"({"err":"failed on purpose"})"));
+    EXPECT_EQ(v["get_version"], json::parse(R"({"ok":"0.0.4"})"));
+    const json& data = v["leptos_data"]["ok"];
+    EXPECT_EQ(data["local_data"]["launcher_version"], "0.0.4");
+    EXPECT_TRUE(data["server_data"].is_null());
     EXPECT_EQ(v["unknown"], json::parse(R"({"err":"command Launch not found"})"));
     EXPECT_EQ(v["empty"], json::parse(R"({"err":"command  not found"})"));
 }
@@ -179,6 +212,33 @@ TEST(host_test, sends_after_the_window_is_gone_are_dropped) {
     made->reset();
     // The handle outlives the host; sending through it is still harmless.
     app.emit("seq", 1);
+}
+
+TEST(host_test, the_page_never_navigates_away) {
+    page_run page("case=navigate");
+    json report = page.run();
+    EXPECT_EQ(report["value"]["stayed"], true) << report.dump();
+}
+
+TEST(host_test, a_new_window_link_opens_in_the_default_browser) {
+    fs::remove(g_home / "opened.txt");
+    page_run page("case=link");
+    ASSERT_EQ(page.run()["value"]["ready"], true);
+    // A real click, as the user makes it; a script's click would not count as one.
+    // xdotool clicks through XTest only without a target window; the window sits at the
+    // screen's origin with no window manager to move it.
+    std::string click = "xdotool mousemove 100 100 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(g_home / "opened.txt") && std::chrono::steady_clock::now() < until) {
+        page.host->iterate(false);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(g_home / "opened.txt");
+    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, "http://127.0.0.1:65000/outside");
+    EXPECT_TRUE(page.host->window_open());
 }
 
 TEST(host_test, profile_folders_are_named_by_the_identifier) {

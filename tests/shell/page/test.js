@@ -36,6 +36,16 @@ const cases = {
     await api.invoke('emit_seq', { n: 3 });
     return { got };
   },
+  async navigate() {
+    const before = location.href;
+    location.href = 'http://127.0.0.1:65000/elsewhere';
+    await new Promise((r) => setTimeout(r, 500));
+    return { stayed: location.href === before };
+  },
+  // The link is clicked from outside, as a user would; the page only reports that it is ready.
+  async link() {
+    return { ready: true };
+  },
 };
 
 const name = new URLSearchParams(location.search).get('case');
