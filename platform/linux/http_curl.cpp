@@ -51,6 +51,7 @@ struct http_transfer {
     std::optional<std::uint64_t> block_length;
     std::string block_content_type;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point pending_since;  // when `body` last became non-empty
 
     // Called with the lock held; hands the waiter back for calling after unlock.
     std::function<void()> take_waiter() { return std::exchange(waiter, nullptr); }
@@ -74,6 +75,9 @@ namespace {
 
 using detail::http_transfer;
 using clock = std::chrono::steady_clock;
+
+constexpr std::size_t http_wake_size = 256 * 1024;
+constexpr auto http_wake_delay = std::chrono::milliseconds(20);
 
 template <class T, void (*Free)(T*)>
 struct handle {
@@ -159,15 +163,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     {
         std::lock_guard lock(t.m);
         if (t.abandoned) return 0;
-        if (!t.head_ready) t.publish_head();
+        bool new_head = !t.head_ready;
+        if (new_head) t.publish_head();
         // Hold about one chunk: once it is full, the transfer waits for the consumer.
         if (!t.unbounded && !t.body.empty() && t.body.size() + n > http_chunk_limit) {
             t.paused = true;
+            wake = t.take_waiter();
+            if (wake) wake();
             return CURL_WRITEFUNC_PAUSE;
         }
         if (!t.unbounded && t.body.capacity() < http_chunk_limit) t.body.reserve(http_chunk_limit);
+        if (t.body.empty()) t.pending_since = clock::now();
         t.body.append(data, n);
-        wake = t.take_waiter();
+        // Waking the consumer for every small piece (TLS records are 16 KiB) costs more than
+        // the piece is worth: it is woken once enough has gathered, or by the driver after
+        // `http_wake_delay` (see drive), so progress still moves on a slow link.
+        if (new_head || (!t.unbounded && t.body.size() >= http_wake_size)) wake = t.take_waiter();
     }
     t.last_activity = clock::now();
     if (wake) wake();
@@ -256,11 +267,19 @@ void drive(std::shared_ptr<http_transfer> t, std::string url, http_options optio
                 }
                 if (done) break;
 
+                int wait_ms = 1000;
+                std::function<void()> wake;
                 {
                     std::lock_guard lock(t->m);
                     if (t->paused) continue;
+                    if (t->waiter && !t->body.empty() && !t->unbounded) {
+                        auto waited = clock::now() - t->pending_since;
+                        if (waited >= http_wake_delay) wake = t->take_waiter();
+                        else wait_ms = static_cast<int>(
+                                 std::chrono::ceil<std::chrono::milliseconds>(http_wake_delay - waited).count());
+                    }
                 }
-                int wait_ms = 1000;
+                if (wake) wake();
                 if (options.stall_timeout.count() > 0) {
                     auto idle = clock::now() - t->last_activity;
                     if (idle >= options.stall_timeout) {
