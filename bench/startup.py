@@ -75,11 +75,11 @@ def main():
         programs = {"launcher": (args.launcher, args.ready_label, args.title),
                     "reference": (args.reference, None, "minimal")}
         results = {name: [] for name in programs}
-        for name, spec in programs.items():
-            run_once(session, screen, *spec)  # warm-up: caches, the accessibility bus
+        for name, program in programs.items():
+            run_once(session, screen, *program)  # warm-up: caches, the accessibility bus
         for _ in range(args.runs):
-            for name, spec in programs.items():
-                results[name].append(run_once(session, screen, *spec))
+            for name, program in programs.items():
+                results[name].append(run_once(session, screen, *program))
 
     med = {n: benchlib.median([r[0] for r in rs]) for n, rs in results.items()}
     pss = {n: benchlib.median([r[2][0] for r in rs]) for n, rs in results.items()}
