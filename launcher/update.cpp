@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -131,6 +132,15 @@ bool reusable_archive(const fs::path& archive, const VersionInfo& release) {
     return true;
 }
 
+// Both release roads end alike: the archive becomes `game`, then the version is recorded.
+result<void> install_release(run& r, const VersionInfo& release, std::string_view done_line) {
+    auto installed = install_game(r.window, r.conf.path, release.version, "release");
+    if (!installed) return installed;
+    diag(std::string(done_line));
+    r.conf.release_version = release.version;
+    return {};
+}
+
 asio::awaitable<result<void>> fresh_install(run& r) {
     const VersionInfo& release = r.server.release;
     diag("STATUS: Game is not installed! \n\n");
@@ -147,11 +157,7 @@ asio::awaitable<result<void>> fresh_install(run& r) {
         auto fetched = co_await fetch_archive(r, "release", release);
         if (!fetched) co_return fetched;
     }
-    auto installed = install_game(r.window, r.conf.path, release.version, "release");
-    if (!installed) co_return installed;
-    diag(" Game succesfully installed! \n\n");
-    r.conf.release_version = release.version;
-    co_return result<void>{};
+    co_return install_release(r, release, " Game succesfully installed! \n\n");
 }
 
 asio::awaitable<result<void>> new_release(run& r) {
@@ -161,11 +167,7 @@ asio::awaitable<result<void>> new_release(run& r) {
     diag("Downloading last release ... \n\n");
     auto fetched = co_await fetch_archive(r, "release", release);
     if (!fetched) co_return fetched;
-    auto installed = install_game(r.window, r.conf.path, release.version, "release");
-    if (!installed) co_return installed;
-    diag("Game succesfully updated!\n");
-    r.conf.release_version = release.version;
-    co_return result<void>{};
+    co_return install_release(r, release, "Game succesfully updated!\n");
 }
 
 asio::awaitable<result<void>> new_patch(run& r) {
