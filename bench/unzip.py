@@ -50,7 +50,9 @@ def make_deflated(path, size):
     # Blocks much larger than deflate's 32 KiB window, so repeating them does not help it.
     blocks = [text_block(4 * MIB, seed) for seed in range(4)]
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
-        with z.open(zipfile.ZipInfo("data.txt"), "w", force_zip64=True) as f:
+        info = zipfile.ZipInfo("data.txt")
+        info.compress_type = zipfile.ZIP_DEFLATED  # a ZipInfo of our own does not take the archive's
+        with z.open(info, "w", force_zip64=True) as f:
             left, i = size, 0
             while left:
                 block = blocks[i % len(blocks)]

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include "platform/memory.hpp"
 
@@ -210,6 +211,12 @@ fs::path local_path(std::string_view name) {
     return fs::path(text).lexically_normal();
 }
 
+// The piece by which the copy buffer is filled and written, chosen by measurement: small
+// enough to stay in the CPU's caches from inflating to checksum to write, large enough to
+// keep the calls few. Writes of 256 KiB and more made the kernel's page-cache copy several
+// times slower in some runs.
+constexpr std::size_t copy_piece_size = 128 * 1024;
+
 std::uint32_t percentage(std::uint64_t done, std::uint64_t total) {
     const double pct = static_cast<double>(done) / static_cast<double>(total) * 100.0;
     if (std::isnan(pct) || pct < 0.0) return 0;
@@ -221,16 +228,17 @@ std::string entry_error(zip_uint64_t index, const std::string& what) {
     return "entry " + std::to_string(index) + ": " + what;
 }
 
-// libzip reads through stdio. A larger stdio buffer serves the many small header and
-// deflate reads of an archive of small files from memory instead of one system call
-// each; the large reads of big entries bypass it. glibc takes a size only with a
-// buffer of the caller's, which must outlive the stream.
+// libzip reads through stdio. Its buffer serves the many small header reads of an
+// archive of small files from memory instead of one system call each. It is kept smaller
+// than the reads of entry data, which glibc then hands straight to read(2) rather than
+// copying them through the buffer once more. glibc takes a size only with a buffer of
+// the caller's, which must outlive the stream.
 struct open_zip {
     std::unique_ptr<char[]> stdio_buffer;
     zip_handle archive;  // declared last: closed first
 };
 
-constexpr std::size_t stdio_buffer_size = 1024 * 1024;
+constexpr std::size_t stdio_buffer_size = 32 * 1024;
 
 result<open_zip> open_archive(const fs::path& path) {
     open_zip out{std::make_unique<char[]>(stdio_buffer_size), nullptr};
@@ -252,6 +260,125 @@ result<open_zip> open_archive(const fs::path& path) {
     out.archive.reset(archive);
     return out;
 }
+
+// zlib's state and the input it inflates from, made once for an extraction and reset for
+// each deflated entry.
+class inflater {
+public:
+    static constexpr std::size_t input_size = 64 * 1024;
+
+    inflater() = default;
+    inflater(const inflater&) = delete;
+    inflater& operator=(const inflater&) = delete;
+    ~inflater() {
+        if (m_ready) inflateEnd(&m_stream);
+    }
+
+    // A raw deflate stream from its start; false without the memory for it.
+    bool start() {
+        m_stream.next_in = nullptr;  // what the last entry left unread is not this one's
+        m_stream.avail_in = 0;
+        if (m_ready) return inflateReset(&m_stream) == Z_OK;
+        if (!m_input) m_input = std::make_unique<unsigned char[]>(input_size);
+        m_ready = inflateInit2(&m_stream, -MAX_WBITS) == Z_OK;
+        return m_ready;
+    }
+
+    z_stream& stream() { return m_stream; }
+    unsigned char* input() { return m_input.get(); }
+
+private:
+    z_stream m_stream{};
+    bool m_ready = false;
+    std::unique_ptr<unsigned char[]> m_input;
+};
+
+// Reads one entry's uncompressed data, with the contract of zip_fread: the bytes delivered,
+// 0 at the end, -1 on failure. Stored entries are read through libzip. Deflated ones are
+// inflated here from the raw data: libzip hands zlib 8 KiB of input per call, and that many
+// short calls, each also copying its output into zlib's window, cost about a tenth more
+// time than inflating from larger pieces of input.
+class entry_reader {
+public:
+    static result<entry_reader> open(zip_t* archive, zip_uint64_t index, inflater& z) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, index, 0, &st) != 0) return make_error(zip_strerror(archive));
+        const bool deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
+        entry_reader reader;
+        reader.m_entry.reset(zip_fopen_index(archive, index, deflated ? ZIP_FL_COMPRESSED : 0));
+        if (!reader.m_entry) return make_error(zip_strerror(archive));
+        if (deflated) {
+            if (!(st.valid & ZIP_STAT_CRC)) return make_error("no checksum recorded");
+            if (!z.start()) return make_error("no memory to inflate");
+            reader.m_inflater = &z;
+            reader.m_expected_crc = st.crc;
+        }
+        return reader;
+    }
+
+    zip_int64_t read(unsigned char* out, std::size_t n) {
+        if (m_inflater) return inflate_into(out, n);
+        const zip_int64_t got = zip_fread(m_entry.get(), out, n);
+        if (got < 0) m_error = zip_file_strerror(m_entry.get());
+        return got;
+    }
+
+    const std::string& error() const { return m_error; }
+
+private:
+    // As libzip does, hands over what was inflated before a failure and reports the failure
+    // on the next call; the checksum is tested once the data has ended.
+    zip_int64_t inflate_into(unsigned char* out, std::size_t n) {
+        if (m_failed) return -1;
+        if (m_stream_end) {
+            if (m_crc == m_expected_crc) return 0;
+            m_failed = true;
+            m_error = "CRC error";
+            return -1;
+        }
+        z_stream& s = m_inflater->stream();
+        s.next_out = out;
+        s.avail_out = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+        const uInt asked = s.avail_out;
+        while (s.avail_out > 0) {
+            if (s.avail_in == 0 && !m_input_done) {
+                const zip_int64_t got = zip_fread(m_entry.get(), m_inflater->input(), inflater::input_size);
+                if (got < 0) {
+                    m_error = zip_file_strerror(m_entry.get());
+                    break;
+                }
+                m_input_done = got == 0;
+                s.next_in = m_inflater->input();
+                s.avail_in = static_cast<uInt>(got);
+            }
+            const int ret = ::inflate(&s, Z_NO_FLUSH);
+            if (ret == Z_STREAM_END) {
+                m_stream_end = true;
+                break;
+            }
+            if (ret == Z_OK || (ret == Z_BUF_ERROR && !m_input_done)) continue;
+            m_error = ret == Z_BUF_ERROR ? "compressed data ends early" : (s.msg ? s.msg : "inflate failed");
+            break;
+        }
+        const std::size_t delivered = asked - s.avail_out;
+        m_crc = crc32_z(m_crc, out, delivered);
+        if (!m_error.empty()) {
+            m_failed = true;
+            if (delivered == 0) return -1;
+        }
+        return static_cast<zip_int64_t>(delivered);
+    }
+
+    entry_handle m_entry;
+    inflater* m_inflater = nullptr;  // null for a stored entry
+    bool m_input_done = false;
+    bool m_stream_end = false;
+    bool m_failed = false;
+    uLong m_crc = crc32_z(0, nullptr, 0);
+    uLong m_expected_crc = 0;
+    std::string m_error;
+};
 
 }  // namespace
 
@@ -289,11 +416,13 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
     const bulk_memory buffer = make_bulk_memory(unzip_buffer_size);
     if (!buffer) return make_error("no memory for the copy buffer");
     std::uint64_t extracted_bytes = 0;
+    inflater inflate_work;
     fs::path known_parent;  // the last parent seen to exist, to spare a lookup per file
 
     for (zip_uint64_t i = 0; i < count; ++i) {
-        entry_handle entry{zip_fopen_index(archive, i, 0)};
-        if (!entry) return make_error(entry_error(i, zip_strerror(archive)));
+        auto opened_entry = entry_reader::open(archive, i, inflate_work);
+        if (!opened_entry) return make_error(entry_error(i, opened_entry.error().text));
+        entry_reader& entry = *opened_entry;
         const char* name_text = zip_get_name(archive, i, ZIP_FL_ENC_STRICT);
         if (!name_text) return make_error(entry_error(i, zip_strerror(archive)));
         const std::string_view name(name_text);
@@ -320,14 +449,37 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
         // The buffer is large already; stdio's own would only add a copy.
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-        for (;;) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.get(), unzip_buffer_size);
-            if (n < 0) return make_error(entry_error(i, zip_file_strerror(entry.get())));
-            if (n == 0) break;
-            const auto bytes = static_cast<std::size_t>(n);
-            if (std::fwrite(buffer.get(), 1, bytes, file.get()) != bytes)
-                return make_error(entry_error(i, "cannot write " + out.string() + ": " + std::strerror(errno)));
-            extracted_bytes += bytes;
+        // One read fills the buffer or ends the entry, and is followed by one `prog`. It is
+        // carried out in pieces into consecutive stretches of the buffer, each written at
+        // once: a piece then goes from the archive through the checksum into the file while
+        // it is still in the CPU's caches, where a whole buffer would have left them and been
+        // fetched from memory once for the checksum and once more for the write.
+        for (bool entry_left = true; entry_left;) {
+            std::size_t filled = 0;
+            while (filled < unzip_buffer_size) {
+                unsigned char* const piece = buffer.get() + filled;
+                const std::size_t want = std::min(copy_piece_size, unzip_buffer_size - filled);
+                const zip_int64_t n = entry.read(piece, want);
+                if (n < 0) {
+                    // libzip hands over what it had before the error, so the read that
+                    // met the error still counts what it delivered.
+                    if (filled > 0) {
+                        extracted_bytes += filled;
+                        emit(window, "prog", percentage(extracted_bytes, uncompressed_total));
+                    }
+                    return make_error(entry_error(i, entry.error()));
+                }
+                if (n == 0) {
+                    entry_left = false;
+                    break;
+                }
+                const auto bytes = static_cast<std::size_t>(n);
+                if (std::fwrite(piece, 1, bytes, file.get()) != bytes)
+                    return make_error(entry_error(i, "cannot write " + out.string() + ": " + std::strerror(errno)));
+                filled += bytes;
+            }
+            if (filled == 0) break;
+            extracted_bytes += filled;
             emit(window, "prog", percentage(extracted_bytes, uncompressed_total));
         }
         if (std::fclose(file.release()) != 0)
