@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <zip.h>
 
 #include "tests/launcher/archive_maker.hpp"
 
@@ -26,6 +29,123 @@ TEST(unzip_test, one_prog_per_full_buffer_read) {
     EXPECT_EQ(log.progress(), (std::vector<unsigned>{40, 80, 100}));
     EXPECT_EQ(log.events.size(), 3u);
     EXPECT_TRUE(read_file(tmp.path() / "out" / "big.bin") == data);
+}
+
+struct outcome {
+    bool ok = false;
+    std::vector<unsigned> progress;
+    std::vector<std::string> paths;
+};
+
+outcome outcome_of(bool ok, std::vector<unsigned> progress, const fs::path& dest) {
+    return {ok, std::move(progress), fs::exists(dest) ? tree(dest) : std::vector<std::string>{}};
+}
+
+// The plain copy loop: one zip_fread of a whole buffer per read, one `prog` after each.
+// unzip fills its buffer otherwise, and must look the same from outside. Plain names only.
+outcome reference_unzip(const fs::path& archive, const fs::path& dest) {
+    int code = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    if (!za) return {};
+    const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(za, 0));
+    std::uint64_t total = 0;
+    for (zip_uint64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, i, 0, &st);
+        total += st.size;
+    }
+    std::vector<char> buffer(unzip_buffer_size);
+    std::vector<unsigned> progress;
+    std::uint64_t done = 0;
+    bool ok = true;
+    for (zip_uint64_t i = 0; i < count && ok; ++i) {
+        const std::string name = zip_get_name(za, i, 0);
+        const fs::path out = dest / name;
+        if (name.ends_with('/')) {
+            fs::create_directories(out);
+            continue;
+        }
+        fs::create_directories(out.parent_path());
+        zip_file_t* entry = zip_fopen_index(za, i, 0);
+        std::FILE* file = std::fopen(out.c_str(), "wb");
+        for (;;) {
+            const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file);
+            done += static_cast<std::uint64_t>(n);
+            progress.push_back(static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100));
+        }
+        std::fclose(file);
+        zip_fclose(entry);
+    }
+    zip_discard(za);
+    return outcome_of(ok, progress, dest);
+}
+
+// Good and damaged deflated entries larger than the copy buffer, next to stored ones and
+// entries that end the buffer early: the events and the bytes left on disk must be those
+// of the plain loop, on success and on failure alike.
+TEST(unzip_test, piecewise_reads_look_like_whole_buffer_reads) {
+    temp_dir tmp;
+    python(tmp.path(), R"(
+import random, struct, zlib
+rnd = random.Random(5)
+words = [bytes(rnd.choice(b'abcdefghij') for _ in range(rnd.randint(2, 8))) for _ in range(3000)]
+block = b' '.join(rnd.choice(words) for _ in range(60000))
+def text(size, salt):
+    out = bytearray()
+    while len(out) < size:
+        out += block[salt % 997:] + str(salt).encode()
+        salt += 1
+    return bytes(out[:size])
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+def write(path, entries):  # (name, method, raw, crc, size)
+    out, central = bytearray(), bytearray()
+    for name, method, raw, crc, size in entries:
+        n, at = name.encode(), len(out)
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0, crc, len(raw), size, len(n), 0) + n + raw
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, method, 0, 0, crc, len(raw), size,
+                               len(n), 0, 0, 0, 0, 0, at) + n
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    open(path, 'wb').write(out + central + end)
+def entry(name, data, method=8, raw=None, crc=None):
+    raw = raw if raw is not None else (deflate(data) if method == 8 else data)
+    return (name, method, raw, zlib.crc32(data) if crc is None else crc, len(data))
+
+big, mid, media = text(24 << 20, 1), text(20 << 20, 2), rnd.randbytes(17 << 20)
+small = entry('first.txt', b'first')
+write('mixed.zip', [small, entry('d/', b'', 0), entry('d/big.txt', big), entry('d/media.bin', media, 0),
+                    entry('empty.txt', b''), entry('one.txt', b'1'), entry('d/mid.txt', mid)])
+write('crc.zip', [small, entry('mid.txt', mid, crc=zlib.crc32(mid) ^ 1)])
+garbled = bytearray(deflate(big))
+for i in range(len(garbled) * 4 // 5, len(garbled) * 4 // 5 + 64): garbled[i] ^= 0xff
+write('garbled.zip', [small, entry('big.txt', big, raw=bytes(garbled))])
+write('cut.zip', [small, entry('mid.txt', mid, raw=deflate(mid)[:-1000])])
+write('trailer.zip', [entry('a.txt', mid, raw=deflate(mid) + b'trailing bytes'), entry('b.txt', b'second' * 999)])
+)");
+    for (const char* name : {"mixed.zip", "crc.zip", "garbled.zip", "cut.zip", "trailer.zip"}) {
+        SCOPED_TRACE(name);
+        const fs::path ours = tmp.path() / "ours" / name;
+        const fs::path plain = tmp.path() / "plain" / name;
+        event_log log;
+        const bool ok = static_cast<bool>(unzip(tmp.path() / name, ours, log.sink()));
+        const outcome got = outcome_of(ok, log.progress(), ours);
+        const outcome want = reference_unzip(tmp.path() / name, plain);
+        EXPECT_EQ(got.ok, want.ok);
+        EXPECT_EQ(got.ok, std::string_view(name) == "mixed.zip" || std::string_view(name) == "trailer.zip");
+        EXPECT_EQ(got.progress, want.progress);
+        EXPECT_GE(want.progress.size(), 2u);
+        EXPECT_EQ(got.paths, want.paths);
+        for (const auto& path : want.paths)
+            if (!fs::is_directory(plain / path)) {
+                EXPECT_TRUE(read_file(ours / path) == read_file(plain / path)) << path;
+            }
+    }
 }
 
 TEST(unzip_test, unsafe_names_are_skipped_and_still_count) {
