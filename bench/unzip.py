@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Extraction time of vnk::unzip beside bsdtar -xf and Info-ZIP unzip -o -q.
 
-Three shapes: one 1 GiB stored entry, 1 GiB of compressible data deflated, and
-20,000 files of 4-64 KiB. The three extractors run in turn within each round (the
-order rotating), each into a fresh folder after a sync, and the medians are compared.
+Four shapes: one 1 GiB stored entry, 1 GiB of compressible data deflated, 20,000
+files of 4-64 KiB, and a game-like mix (a few large deflated files, many small ones,
+stored media). The three extractors run in turn within each round (the order
+rotating), each into a fresh folder after a sync and none of them syncing its output,
+and the medians are compared; the spread (min-max) goes with them.
 """
 
 import argparse
@@ -74,6 +76,41 @@ def make_small(path, count):
             z.writestr(info, block[at:at + size])
 
 
+def make_game(path, scale):
+    """What a release archive looks like: tables and scripts, many small assets, media."""
+    rnd = random.Random(11)
+    blocks = [text_block(4 * MIB, seed) for seed in range(20, 24)]
+    media = os.urandom(16 * MIB)
+    top = "Vornakeep-1.0.0/"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
+        for i in range(4):
+            info = zipfile.ZipInfo(f"{top}Data/table{i}.dat")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(info, "w", force_zip64=True) as f:
+                left = int(64 * MIB * scale)
+                while left:
+                    block = blocks[(i + left) % len(blocks)]
+                    n = min(left, len(block))
+                    f.write(block[:n])
+                    left -= n
+        for i in range(int(6000 * scale)):
+            size = rnd.randint(1024, 64 * 1024)
+            block = blocks[i % len(blocks)]
+            at = rnd.randint(0, len(block) - size)
+            info = zipfile.ZipInfo(f"{top}Assets/a{i % 60:02d}/b{i % 7}/asset{i:05d}.bin")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, block[at:at + size])
+        for i in range(6):
+            info = zipfile.ZipInfo(f"{top}Media/movie{i}.bk2")
+            info.compress_type = zipfile.ZIP_STORED  # already compressed
+            with z.open(info, "w", force_zip64=True) as f:
+                left = int(48 * MIB * scale)
+                while left:
+                    n = min(left, len(media))
+                    f.write(media[:n])
+                    left -= n
+
+
 def timed(command, dest):
     shutil.rmtree(dest, ignore_errors=True)
     os.makedirs(dest)
@@ -83,30 +120,37 @@ def timed(command, dest):
     return time.perf_counter() - start
 
 
+def spread(values):
+    return f"{median(values):.2f} s ({min(values):.2f}-{max(values):.2f})"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True, help="the vnk_unzip_bench program")
     ap.add_argument("--data", required=True, help="folder for the archives (kept between runs)")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5, help="rounds, at least 5")
     ap.add_argument("--scale", type=float, default=1.0, help="shrinks every shape, for a quick try")
     args = ap.parse_args()
+    runs = max(args.runs, 5)
 
     os.makedirs(args.data, exist_ok=True)
     free = shutil.disk_usage(args.data).free
-    if free < 4.5 * GIB * args.scale:
+    if free < 6 * GIB * args.scale:
         print(f"unzip bench: skipped, only {free / GIB:.1f} GiB free in {args.data}")
         return 0
 
     size = int(GIB * args.scale)
     shapes = [
-        ("1 GiB stored", f"stored-{size}.zip", lambda p: make_stored(p, size), "<=1.0"),
-        ("1 GiB deflated", f"deflated-{size}.zip", lambda p: make_deflated(p, size), "<=1.25"),
+        ("1 GiB stored", f"stored-{size}.zip", lambda p: make_stored(p, size)),
+        # "-d": archives of an earlier bench held this shape stored, not deflated.
+        ("1 GiB deflated", f"deflated-d-{size}.zip", lambda p: make_deflated(p, size)),
         ("20,000 small files", f"small-{int(20000 * args.scale)}.zip",
-         lambda p: make_small(p, int(20000 * args.scale)), "<=1.0"),
+         lambda p: make_small(p, int(20000 * args.scale))),
+        ("game-like mix", f"game-{size}.zip", lambda p: make_game(p, args.scale)),
     ]
     dest = os.path.join(args.data, "out")
     status = 0
-    for title, name, make, bsdtar_target in shapes:
+    for title, name, make in shapes:
         archive = os.path.join(args.data, name)
         if not os.path.exists(archive):
             print(f"making {name} ...", flush=True)
@@ -119,18 +163,17 @@ def main():
         }
         times = {k: [] for k in tools}
         order = list(tools)
-        for r in range(args.runs):
+        for r in range(runs):
             for k in order[r % 3:] + order[:r % 3]:
                 times[k].append(timed(tools[k], dest))
         shutil.rmtree(dest, ignore_errors=True)
         med = {k: median(v) for k, v in times.items()}
-        detail = ", ".join(f"{k} {med[k]:.2f} s" for k in tools)
+        detail = f"{runs} rounds: " + ", ".join(f"{k} {spread(times[k])}" for k in tools)
         vs_bsdtar = med["ours"] / med["bsdtar"]
         vs_unzip = med["ours"] / med["unzip"]
-        record(f"unzip {title} / bsdtar", f"{vs_bsdtar:.2f}", bsdtar_target, detail)
+        record(f"unzip {title} / bsdtar", f"{vs_bsdtar:.2f}", "<=1.0", detail)
         record(f"unzip {title} / Info-ZIP unzip", f"{vs_unzip:.2f}", "<=1.0", detail)
-        limit = float(bsdtar_target[2:])
-        if vs_bsdtar > limit or vs_unzip > 1.0:
+        if vs_bsdtar > 1.0 or vs_unzip > 1.0:
             status = 1
     return status
 
