@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # SHA-256 of a 1 GiB file in the page cache: ours (1 MiB and 16 MiB reads) beside
 # `openssl dgst -sha256` and `sha256sum`, best of three each. Target: ours at least as
-# fast as openssl, and 1 MiB reads faster than 16 MiB ones.
+# fast as openssl (the recorded ratio is openssl's time over ours), and 1 MiB reads
+# faster than 16 MiB ones.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib.sh
+. "$root/bench/lib.sh"
 build="${VNK_BUILD_DIR:?run through scripts/bench}"
 data="$build/bench-data/sha256"
 mkdir -p "$data"
@@ -31,7 +35,11 @@ ossl=$(best openssl dgst -sha256 "$file")
 coreutils=$(best sha256sum "$file")
 printf 'sha256 1GiB: ours(1MiB) %ss  ours(16MiB) %ss  openssl %ss  sha256sum %ss\n' \
     "$ours1" "$ours16" "$ossl" "$coreutils"
+speed=$(echo "scale=4; $ossl / $ours1" | bc)
+s() { printf '%.3f s' "$1"; }
+vnk_record "sha256 1 GiB speed / openssl dgst" "$(printf '%.2f' "$speed")" ">=1.0" \
+    "best of 3: ours(1MiB) $(s "$ours1"), ours(16MiB) $(s "$ours16"), openssl $(s "$ossl"), sha256sum $(s "$coreutils")"
 status=0
-[ "$(echo "$ours1 <= $ossl * 1.05" | bc)" = 1 ] || { echo "sha256: slower than openssl dgst"; status=1; }
+[ "$(echo "$speed >= 1.0" | bc)" = 1 ] || { echo "sha256: slower than openssl dgst"; status=1; }
 [ "$(echo "$ours1 < $ours16" | bc)" = 1 ] || echo "sha256: note: 1 MiB reads not faster than 16 MiB here"
 exit $status
