@@ -18,8 +18,12 @@ int main(int argc, char** argv) {
     auto code = asio::co_spawn(
         ioc,
         [url = std::string(argv[1])]() -> asio::awaitable<int> {
+            vnk::result<std::string> text = vnk::make_error("no response");
             auto response = co_await vnk::http_get(url);
-            auto text = response ? co_await response->text() : vnk::result<std::string>(response.error());
+            if (response)
+                text = co_await response->text();
+            else
+                text = response.error();
             if (!text) {
                 std::fprintf(stderr, "%s\n", text.error().text.c_str());
                 co_return 1;

@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -705,6 +706,97 @@ TEST(http_test, request_goes_through_the_proxy_from_the_environment) {
     requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& [name, value] : requests[1].headers) EXPECT_NE(name, "Via");
+}
+
+// Runs the fetch helper for `url` in this process's environment without any proxy or
+// desktop variable, plus `vars`; its output goes to `out`. Returns its exit status.
+int run_fetch_helper(const std::string& url, const std::map<std::string, std::string>& vars,
+                     const std::filesystem::path& out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (proxy_vars().contains(std::string(name)) || name == "GSETTINGS_BACKEND" ||
+            name == "XDG_CURRENT_DESKTOP" || name == "GIO_USE_PROXY_RESOLVER" || name == "XDG_CONFIG_HOME")
+            continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string helper = VNK_HTTP_FETCH_HELPER, arg = url, out_path = out.string();
+    char* argv[] = {helper.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
+    tinyproxy proxy;
+    ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
+    test_server server;
+    server.serve("/launcher", 200, "answer");
+    server.start();
+    std::string home = (std::filesystem::temp_directory_path() / "vnk-desktop-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(home.data()), nullptr);
+    std::filesystem::path settings = std::filesystem::path(home) / "glib-2.0" / "settings";
+    std::filesystem::create_directories(settings);
+
+    struct row {
+        std::string name;
+        std::string mode;
+        std::map<std::string, std::string> vars;
+        bool proxied;
+    };
+    std::vector<row> rows{
+        {"manual", "manual", {}, true},
+        {"none", "none", {}, false},
+        // An https proxy variable leaves http URLs direct, and the desktop is not asked.
+        {"a proxy variable is set", "manual", {{"HTTPS_PROXY", "http://127.0.0.1:9"}}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The GNOME settings in a keyfile of a private config home; the schema's default
+        // ignore-hosts would exempt 127.0.0.0/8.
+        std::ofstream(settings / "keyfile") << "[system/proxy]\nmode='" << r.mode << "'\nignore-hosts=@as []\n\n"
+                                            << "[system/proxy/http]\nhost='127.0.0.1'\nport=" << proxy.port()
+                                            << "\n";
+        auto vars = r.vars;
+        vars.insert({{"GSETTINGS_BACKEND", "keyfile"},
+                     {"XDG_CURRENT_DESKTOP", "GNOME"},
+                     {"GIO_USE_PROXY_RESOLVER", "gnome"},
+                     {"XDG_CONFIG_HOME", home}});
+        auto seen_log = proxy.logged_requests().size();
+        auto seen_server = server.requests().size();
+        auto out = std::filesystem::path(home) / "out";
+        std::string url = server.url("/launcher");
+
+        ASSERT_EQ(run_fetch_helper(url, vars, out), 0) << read_all(out);
+        EXPECT_EQ(read_all(out), "answer\n");
+        auto log = proxy.logged_requests();
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(seen_log));
+        EXPECT_EQ(log.size(), std::size_t{r.proxied}) << ::testing::PrintToString(log);
+        EXPECT_EQ(contains(log, "GET " + url + " HTTP/1.1"), r.proxied) << ::testing::PrintToString(log);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), seen_server + 1);
+        EXPECT_EQ(passed_tinyproxy(requests.back()), r.proxied);
+    }
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
