@@ -120,7 +120,8 @@ using desktop_lookup = std::function<std::optional<std::string>(std::string_view
 // `choose_proxy` reads is in effect, the environment decides alone (so HTTP_PROXY on its
 // own leaves "https" URLs direct); otherwise the desktop's settings decide, and NO_PROXY
 // or no_proxy still names exceptions.
-std::optional<std::string> proxy_for(std::string_view url, const env_lookup& env, const desktop_lookup& desktop);
+std::optional<std::string> proxy_for(std::string_view url, const env_lookup& env,
+                                     const desktop_lookup& desktop);
 
 // The desktop's proxy settings through GIO's default proxy resolver: the first http,
 // https or SOCKS proxy that it lists for the URL; none for "direct://" or a failed lookup.

@@ -254,8 +254,8 @@ std::string describe(CURLcode code, const char* errbuf) {
 enum class hop_end { done, failed, abandoned };
 
 // Runs the exchange of one hop to its end; a failure's text goes to `failure`.
-hop_end perform(http_transfer& t, CURL* easy, CURLM* multi, const http_options& options,
-                const char* errbuf, std::optional<std::string>& failure) {
+hop_end perform(http_transfer& t, CURL* easy, CURLM* multi, const http_options& options, const char* errbuf,
+                std::optional<std::string>& failure) {
     t.last_activity = clock::now();
     for (;;) {
         bool unpause = false;
@@ -291,9 +291,11 @@ hop_end perform(http_transfer& t, CURL* easy, CURLM* multi, const http_options& 
             if (t.paused) continue;
             if (t.waiter && !t.body.empty() && !t.unbounded) {
                 auto waited = clock::now() - t.pending_since;
-                if (waited >= http_wake_delay) wake = t.take_waiter();
-                else wait_ms = static_cast<int>(
-                         std::chrono::ceil<std::chrono::milliseconds>(http_wake_delay - waited).count());
+                if (waited >= http_wake_delay)
+                    wake = t.take_waiter();
+                else
+                    wait_ms = static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(http_wake_delay - waited).count());
             }
         }
         if (wake) wake();
@@ -303,7 +305,8 @@ hop_end perform(http_transfer& t, CURL* easy, CURLM* multi, const http_options& 
                 failure = "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
                 return hop_end::failed;
             }
-            auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
+            auto left_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms.count() + 1));
         }
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);

@@ -22,7 +22,8 @@ std::optional<std::string> usable_proxy(std::string_view proxy) {
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
     if (scheme == "socks") return "socks5" + std::string(proxy.substr(sep));
-    constexpr std::array<std::string_view, 6> known{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    constexpr std::array<std::string_view, 6> known{"http",    "https",  "socks4",
+                                                    "socks4a", "socks5", "socks5h"};
     if (std::find(known.begin(), known.end(), scheme) == known.end()) return std::nullopt;
     return std::string(proxy);
 }

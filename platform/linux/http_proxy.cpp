@@ -154,7 +154,8 @@ std::optional<std::string> choose_proxy(std::string_view url, const env_lookup& 
 std::optional<std::string> proxy_for(std::string_view url, const env_lookup& env,
                                      const desktop_lookup& desktop) {
     bool env_has_proxy = (!env("REQUEST_METHOD") && first_set(env, "HTTP_PROXY", "http_proxy")) ||
-                         first_set(env, "HTTPS_PROXY", "https_proxy") || first_set(env, "ALL_PROXY", "all_proxy");
+                         first_set(env, "HTTPS_PROXY", "https_proxy") ||
+                         first_set(env, "ALL_PROXY", "all_proxy");
     if (env_has_proxy) return choose_proxy(url, env);
     auto parts = split_url(url);
     if (!parts) return std::nullopt;

@@ -457,12 +457,31 @@ TEST(http_test, desktop_settings_decide_only_without_proxy_variables) {
         {"no variables", "http://h/", {}, "d:1", "d:1", true},
         {"desktop says direct", "https://h/", {}, std::nullopt, std::nullopt, true},
         {"http variable", "http://h/", {{"HTTP_PROXY", "p:1"}}, "d:1", "p:1", false},
-        {"http variable leaves https direct", "https://h/", {{"HTTP_PROXY", "p:1"}}, "d:1", std::nullopt, false},
-        {"https variable leaves http direct", "http://h/", {{"https_proxy", "s:1"}}, "d:1", std::nullopt, false},
+        {"http variable leaves https direct",
+         "https://h/",
+         {{"HTTP_PROXY", "p:1"}},
+         "d:1",
+         std::nullopt,
+         false},
+        {"https variable leaves http direct",
+         "http://h/",
+         {{"https_proxy", "s:1"}},
+         "d:1",
+         std::nullopt,
+         false},
         {"all variable", "https://h/", {{"ALL_PROXY", "a:1"}}, "d:1", "a:1", false},
-        {"empty variables are unset", "http://h/", {{"HTTP_PROXY", ""}, {"all_proxy", ""}}, "d:1", "d:1", true},
-        {"cgi: ignored http variable", "http://h/", {{"HTTP_PROXY", "p:1"}, {"REQUEST_METHOD", "GET"}},
-         "d:1", "d:1", true},
+        {"empty variables are unset",
+         "http://h/",
+         {{"HTTP_PROXY", ""}, {"all_proxy", ""}},
+         "d:1",
+         "d:1",
+         true},
+        {"cgi: ignored http variable",
+         "http://h/",
+         {{"HTTP_PROXY", "p:1"}, {"REQUEST_METHOD", "GET"}},
+         "d:1",
+         "d:1",
+         true},
         {"no_proxy alone", "http://h/", {{"NO_PROXY", "other"}}, "d:1", "d:1", true},
         {"no_proxy names the host", "http://h/", {{"no_proxy", "h"}}, "d:1", std::nullopt, true},
     };
@@ -591,8 +610,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 std::map<std::string, std::optional<std::string>> proxy_vars(
     const std::map<std::string, std::string>& set = {}) {
     std::map<std::string, std::optional<std::string>> vars;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
         vars[name] = std::nullopt;
     for (const auto& [name, value] : set) vars[name] = value;
     return vars;
@@ -646,7 +665,8 @@ TEST(http_test, every_hop_takes_the_proxy_its_own_url_calls_for) {
         auto log = proxy.logged_requests();
         log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(seen_log));
 
-        EXPECT_EQ(contains(log, "GET " + hop1 + " HTTP/1.1"), r.first_proxied) << ::testing::PrintToString(log);
+        EXPECT_EQ(contains(log, "GET " + hop1 + " HTTP/1.1"), r.first_proxied)
+            << ::testing::PrintToString(log);
         auto first_requests = first.requests();
         ASSERT_EQ(first_requests.size(), seen_first + 1);
         EXPECT_EQ(passed_tinyproxy(first_requests.back()), r.first_proxied);
@@ -773,9 +793,9 @@ TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
         SCOPED_TRACE(r.name);
         // The GNOME settings in a keyfile of a private config home; the schema's default
         // ignore-hosts would exempt 127.0.0.0/8.
-        std::ofstream(settings / "keyfile") << "[system/proxy]\nmode='" << r.mode << "'\nignore-hosts=@as []\n\n"
-                                            << "[system/proxy/http]\nhost='127.0.0.1'\nport=" << proxy.port()
-                                            << "\n";
+        std::ofstream(settings / "keyfile")
+            << "[system/proxy]\nmode='" << r.mode << "'\nignore-hosts=@as []\n\n"
+            << "[system/proxy/http]\nhost='127.0.0.1'\nport=" << proxy.port() << "\n";
         auto vars = r.vars;
         vars.insert({{"GSETTINGS_BACKEND", "keyfile"},
                      {"XDG_CURRENT_DESKTOP", "GNOME"},
