@@ -346,7 +346,8 @@ void drive(std::shared_ptr<http_transfer> t, std::string url, http_options optio
                 curl_multi_remove_handle(multi.p, easy.p);
                 if (end != hop_end::done || !t->block_redirect) break;
                 if (redirects == http_max_redirects) {
-                    failure = describe(CURLE_TOO_MANY_REDIRECTS, "Maximum (9) redirects followed");
+                    auto limit = "Maximum (" + std::to_string(http_max_redirects) + ") redirects followed";
+                    failure = describe(CURLE_TOO_MANY_REDIRECTS, limit.c_str());
                     break;
                 }
                 if (auto next = parse_http_url(t->next_url); !next) {

@@ -776,6 +776,19 @@ TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
     ASSERT_NE(::mkdtemp(home.data()), nullptr);
     std::filesystem::path settings = std::filesystem::path(home) / "glib-2.0" / "settings";
     std::filesystem::create_directories(settings);
+    // The GNOME settings in a keyfile of a private config home; the schema's default
+    // ignore-hosts would exempt 127.0.0.0/8.
+    auto write_settings = [&](const std::string& mode, const std::string& group, int port) {
+        std::ofstream(settings / "keyfile")
+            << "[system/proxy]\nmode='" << mode << "'\nignore-hosts=@as []\n\n"
+            << "[system/proxy/" << group << "]\nhost='127.0.0.1'\nport=" << port << "\n";
+    };
+    std::map<std::string, std::string> desktop_vars{{"GSETTINGS_BACKEND", "keyfile"},
+                                                    {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                                    {"GIO_USE_PROXY_RESOLVER", "gnome"},
+                                                    {"XDG_CONFIG_HOME", home}};
+    auto out = std::filesystem::path(home) / "out";
+    std::string url = server.url("/launcher");
 
     struct row {
         std::string name;
@@ -791,20 +804,11 @@ TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        // The GNOME settings in a keyfile of a private config home; the schema's default
-        // ignore-hosts would exempt 127.0.0.0/8.
-        std::ofstream(settings / "keyfile")
-            << "[system/proxy]\nmode='" << r.mode << "'\nignore-hosts=@as []\n\n"
-            << "[system/proxy/http]\nhost='127.0.0.1'\nport=" << proxy.port() << "\n";
+        write_settings(r.mode, "http", proxy.port());
         auto vars = r.vars;
-        vars.insert({{"GSETTINGS_BACKEND", "keyfile"},
-                     {"XDG_CURRENT_DESKTOP", "GNOME"},
-                     {"GIO_USE_PROXY_RESOLVER", "gnome"},
-                     {"XDG_CONFIG_HOME", home}});
+        vars.insert(desktop_vars.begin(), desktop_vars.end());
         auto seen_log = proxy.logged_requests().size();
         auto seen_server = server.requests().size();
-        auto out = std::filesystem::path(home) / "out";
-        std::string url = server.url("/launcher");
 
         ASSERT_EQ(run_fetch_helper(url, vars, out), 0) << read_all(out);
         EXPECT_EQ(read_all(out), "answer\n");
@@ -816,6 +820,15 @@ TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
         ASSERT_EQ(requests.size(), seen_server + 1);
         EXPECT_EQ(passed_tinyproxy(requests.back()), r.proxied);
     }
+
+    // A SOCKS proxy in the settings is taken as well: with none listening on its port,
+    // the request fails there instead of reaching the server directly.
+    int socks_port = test::unused_port();
+    write_settings("manual", "socks", socks_port);
+    auto seen_server = server.requests().size();
+    EXPECT_EQ(run_fetch_helper(url, desktop_vars, out), 1) << read_all(out);
+    EXPECT_NE(read_all(out).find("port " + std::to_string(socks_port)), std::string::npos) << read_all(out);
+    EXPECT_EQ(server.requests().size(), seen_server);
     std::filesystem::remove_all(home);
 }
 
