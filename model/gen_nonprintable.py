@@ -42,6 +42,7 @@ def main():
     out.write("// The non-printable code points as sorted, disjoint ranges of first and last.\n\n")
     out.write("#include <cstdint>\n\nnamespace vnk::unicode {\n\n")
     out.write("struct code_range {\n    std::uint32_t first;\n    std::uint32_t last;\n};\n\n")
+    out.write("// clang-format off\n")
     out.write("inline constexpr code_range nonprintable[] = {\n")
     line = "   "
     for first, last in rows:
@@ -50,7 +51,7 @@ def main():
             out.write(line + "\n")
             line = "   "
         line += item
-    out.write(line + "\n};\n\n}  // namespace vnk::unicode\n")
+    out.write(line + "\n};\n// clang-format on\n\n}  // namespace vnk::unicode\n")
 
 
 if __name__ == "__main__":

@@ -264,8 +264,8 @@ read_error read_object(text_reader& in, const record_desc& desc, ReadMember& rea
         if (t.what == token::kind::end_object) {
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (!(seen & (1u << i))) {
-                    return in.error(reader_error_kind::missing_member, schema::missing_member_text(members[i].name),
-                                    t.offset);
+                    return in.error(reader_error_kind::missing_member,
+                                    schema::missing_member_text(members[i].name), t.offset);
                 }
             }
             return std::nullopt;
@@ -342,7 +342,8 @@ read_result<Conf> parse_conf(std::string_view text) {
     return read_whole(text, [](text_reader& in) -> read_result<Conf> {
         Conf conf;
         auto texts = schema::texts_of(conf);
-        if (auto err = read_record(in, schema::conf, [&](std::size_t i) { return read_text(in, *texts[i]); })) {
+        if (auto err =
+                read_record(in, schema::conf, [&](std::size_t i) { return read_text(in, *texts[i]); })) {
             return *std::move(err);
         }
         return conf;
@@ -353,8 +354,9 @@ read_result<GameInfo> parse_game_info(std::string_view text) {
     return read_whole(text, [](text_reader& in) -> read_result<GameInfo> {
         GameInfo info;
         auto parts = schema::parts_of(info);
-        auto err = read_record(in, schema::game_info,
-                               [&](std::size_t i) { return schema::take(parse_platform_info(in), *parts[i]); });
+        auto err = read_record(in, schema::game_info, [&](std::size_t i) {
+            return schema::take(parse_platform_info(in), *parts[i]);
+        });
         if (err) return *std::move(err);
         return info;
     });

@@ -37,7 +37,8 @@ std::optional<reader_error> read_members(const json& v, const record_desc& desc,
         if (auto err = read_member(i, *it)) return err;
     }
     if (first_missing) {
-        return value_error(reader_error_kind::missing_member, schema::missing_member_text(first_missing->name));
+        return value_error(reader_error_kind::missing_member,
+                           schema::missing_member_text(first_missing->name));
     }
     return std::nullopt;
 }
@@ -55,7 +56,8 @@ template <class Record>
 read_result<Record> read_texts(const json& v, const record_desc& desc) {
     Record rec;
     auto texts = schema::texts_of(rec);
-    if (auto err = read_members(v, desc, [&](std::size_t i, const json& m) { return read_text(m, *texts[i]); })) {
+    if (auto err =
+            read_members(v, desc, [&](std::size_t i, const json& m) { return read_text(m, *texts[i]); })) {
         return *std::move(err);
     }
     return rec;
@@ -66,7 +68,8 @@ read_result<Record> read_texts(const json& v, const record_desc& desc) {
 read_result<Data> parse_data(const json& value) {
     Data data;
     auto err = read_members(value, schema::data, [&](std::size_t i, const json& m) {
-        return i == 0 ? schema::take(parse_conf(m), data.local_data) : schema::take(parse_platform_info(m), data.server_data.emplace());
+        return i == 0 ? schema::take(parse_conf(m), data.local_data)
+                      : schema::take(parse_platform_info(m), data.server_data.emplace());
     });
     if (err) return *std::move(err);
     return data;

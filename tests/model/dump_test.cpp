@@ -25,7 +25,7 @@ TEST(dump_test, quoted_escapes_quote_backslash_and_non_printable_characters) {
         {"a\xe2\x80\x8b b\xef\xbb\xbf c\xc2\xad", R"("a\u{200b} b\u{feff} c\u{ad}")"},
         // Line and paragraph separators, and space separators other than the plain space.
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
-        {"a\xc2\xa0" "b\xe3\x80\x80" "c", R"("a\u{a0}b\u{3000}c")"},
+        {"a\xc2\xa0|\xe3\x80\x80|", R"("a\u{a0}|\u{3000}|")"},
         // Private use, in the BMP and in plane 16.
         {"\xee\x80\x80\xf4\x8f\xbf\xbd", R"("\u{e000}\u{10fffd}")"},
         // Unassigned: U+0378, a noncharacter, and a code point of an empty plane.

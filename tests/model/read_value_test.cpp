@@ -121,7 +121,8 @@ TEST(read_value_test, the_nested_readers_read_their_own_records) {
         {"Conf from a text", error_of(vnk::ui::parse_conf(json("c"))), "expected struct Conf"},
         {"PlatformInfo from a number", error_of(vnk::ui::parse_platform_info(json(3))),
          "expected struct PlatformInfo"},
-        {"VersionInfo from null", error_of(vnk::ui::parse_version_info(json())), "expected struct VersionInfo"},
+        {"VersionInfo from null", error_of(vnk::ui::parse_version_info(json())),
+         "expected struct VersionInfo"},
         {"VersionInfo with version alone", error_of(vnk::ui::parse_version_info(json{{"version", "1"}})),
          "`sha256sum`"},
     };
