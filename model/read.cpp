@@ -314,6 +314,27 @@ read_error read_record(text_reader& in, const record_desc& desc, ReadMember&& re
     return in.unexpected(t);
 }
 
+// A record whose members are all texts.
+template <class Record>
+read_result<Record> read_text_record(text_reader& in, const record_desc& desc) {
+    Record rec;
+    auto texts = schema::texts_of(rec);
+    auto err = read_record(in, desc, [&](std::size_t i) { return read_text(in, *texts[i]); });
+    if (err) return *std::move(err);
+    return rec;
+}
+
+// A record whose members are all records of one kind, each read by `parse` where it stands.
+template <class Record, class Part>
+read_result<Record> read_nested_record(text_reader& in, const record_desc& desc,
+                                       read_result<Part> (*parse)(text_reader&)) {
+    Record rec;
+    auto parts = schema::parts_of(rec);
+    auto err = read_record(in, desc, [&](std::size_t i) { return schema::take(parse(in), *parts[i]); });
+    if (err) return *std::move(err);
+    return rec;
+}
+
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 // The whole text as the one value that `read` reads, with nothing but whitespace after it.
@@ -339,44 +360,21 @@ auto read_whole(std::string_view whole, Read&& read) -> decltype(read(std::declv
 }  // namespace
 
 read_result<Conf> parse_conf(std::string_view text) {
-    return read_whole(text, [](text_reader& in) -> read_result<Conf> {
-        Conf conf;
-        auto texts = schema::texts_of(conf);
-        if (auto err =
-                read_record(in, schema::conf, [&](std::size_t i) { return read_text(in, *texts[i]); })) {
-            return *std::move(err);
-        }
-        return conf;
-    });
+    return read_whole(text, [](text_reader& in) { return read_text_record<Conf>(in, schema::conf); });
 }
 
 read_result<GameInfo> parse_game_info(std::string_view text) {
-    return read_whole(text, [](text_reader& in) -> read_result<GameInfo> {
-        GameInfo info;
-        auto parts = schema::parts_of(info);
-        auto err = read_record(in, schema::game_info, [&](std::size_t i) {
-            return schema::take(parse_platform_info(in), *parts[i]);
-        });
-        if (err) return *std::move(err);
-        return info;
+    return read_whole(text, [](text_reader& in) {
+        return read_nested_record<GameInfo>(in, schema::game_info, &parse_platform_info);
     });
 }
 
 read_result<PlatformInfo> parse_platform_info(text_reader& in) {
-    PlatformInfo info;
-    auto parts = schema::parts_of(info);
-    auto err = read_record(in, schema::platform_info,
-                           [&](std::size_t i) { return schema::take(parse_version_info(in), *parts[i]); });
-    if (err) return *std::move(err);
-    return info;
+    return read_nested_record<PlatformInfo>(in, schema::platform_info, &parse_version_info);
 }
 
 read_result<VersionInfo> parse_version_info(text_reader& in) {
-    VersionInfo info;
-    auto texts = schema::texts_of(info);
-    auto err = read_record(in, schema::version_info, [&](std::size_t i) { return read_text(in, *texts[i]); });
-    if (err) return *std::move(err);
-    return info;
+    return read_text_record<VersionInfo>(in, schema::version_info);
 }
 
 }  // namespace vnk

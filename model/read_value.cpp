@@ -52,14 +52,13 @@ std::optional<reader_error> read_text(const json& v, std::string& out) {
     return std::nullopt;
 }
 
+// A record whose members are all texts.
 template <class Record>
-read_result<Record> read_texts(const json& v, const record_desc& desc) {
+read_result<Record> read_text_record(const json& v, const record_desc& desc) {
     Record rec;
     auto texts = schema::texts_of(rec);
-    if (auto err =
-            read_members(v, desc, [&](std::size_t i, const json& m) { return read_text(m, *texts[i]); })) {
-        return *std::move(err);
-    }
+    auto err = read_members(v, desc, [&](std::size_t i, const json& m) { return read_text(m, *texts[i]); });
+    if (err) return *std::move(err);
     return rec;
 }
 
@@ -75,7 +74,7 @@ read_result<Data> parse_data(const json& value) {
     return data;
 }
 
-read_result<Conf> parse_conf(const json& value) { return read_texts<Conf>(value, schema::conf); }
+read_result<Conf> parse_conf(const json& value) { return read_text_record<Conf>(value, schema::conf); }
 
 read_result<PlatformInfo> parse_platform_info(const json& value) {
     PlatformInfo info;
@@ -88,7 +87,7 @@ read_result<PlatformInfo> parse_platform_info(const json& value) {
 }
 
 read_result<VersionInfo> parse_version_info(const json& value) {
-    return read_texts<VersionInfo>(value, schema::version_info);
+    return read_text_record<VersionInfo>(value, schema::version_info);
 }
 
 }  // namespace vnk::ui
