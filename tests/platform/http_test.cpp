@@ -362,6 +362,15 @@ TEST(http_test, body_text_follows_the_charset) {
     }
 }
 
+// An environment of the given variables only.
+env_lookup fake_env(const std::map<std::string, std::string>& vars) {
+    return [&vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
 TEST(http_test, proxy_is_chosen_from_the_environment) {
     using env = std::map<std::string, std::string>;
     struct row {
@@ -434,11 +443,7 @@ TEST(http_test, proxy_is_chosen_from_the_environment) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        env_lookup lookup = [&](const char* name) -> std::optional<std::string> {
-            auto it = r.vars.find(name);
-            if (it == r.vars.end()) return std::nullopt;
-            return it->second;
-        };
+        auto lookup = fake_env(r.vars);
         EXPECT_EQ(choose_proxy(r.url, lookup), r.proxy);
     }
 }
@@ -487,11 +492,7 @@ TEST(http_test, desktop_settings_decide_only_without_proxy_variables) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        env_lookup lookup = [&](const char* name) -> std::optional<std::string> {
-            auto it = r.vars.find(name);
-            if (it == r.vars.end()) return std::nullopt;
-            return it->second;
-        };
+        auto lookup = fake_env(r.vars);
         bool asked = false;
         desktop_lookup desktop = [&](std::string_view url) {
             asked = true;
@@ -542,8 +543,9 @@ public:
     std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
     // The request lines that the proxy has logged so far ("GET http://h:1/p HTTP/1.1",
-    // "CONNECT h:1 HTTP/1.1"), in order; tinyproxy writes each before it forwards it.
-    std::vector<std::string> logged_requests() const {
+    // "CONNECT h:1 HTTP/1.1"), in order, from the `from`-th on; tinyproxy writes each
+    // before it forwards it.
+    std::vector<std::string> logged_requests(std::size_t from = 0) const {
         std::vector<std::string> lines;
         std::ifstream log(m_dir / "log");
         constexpr std::string_view mark = "): ";
@@ -553,6 +555,7 @@ public:
             auto start = line.find(mark, at);
             if (start != std::string::npos) lines.push_back(line.substr(start + mark.size()));
         }
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
         return lines;
     }
 
@@ -662,8 +665,7 @@ TEST(http_test, every_hop_takes_the_proxy_its_own_url_calls_for) {
             scoped_env env(proxy_vars(r.vars));
             f = fetch_text(hop1);
         }
-        auto log = proxy.logged_requests();
-        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(seen_log));
+        auto log = proxy.logged_requests(seen_log);
 
         EXPECT_EQ(contains(log, "GET " + hop1 + " HTTP/1.1"), r.first_proxied)
             << ::testing::PrintToString(log);
@@ -812,8 +814,7 @@ TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
 
         ASSERT_EQ(run_fetch_helper(url, vars, out), 0) << read_all(out);
         EXPECT_EQ(read_all(out), "answer\n");
-        auto log = proxy.logged_requests();
-        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(seen_log));
+        auto log = proxy.logged_requests(seen_log);
         EXPECT_EQ(log.size(), std::size_t{r.proxied}) << ::testing::PrintToString(log);
         EXPECT_EQ(contains(log, "GET " + url + " HTTP/1.1"), r.proxied) << ::testing::PrintToString(log);
         auto requests = server.requests();
