@@ -91,6 +91,13 @@ protected:
     void TearDown() override { fs::remove_all(m_root); }
 
     fs::path dir() const { return m_root / "install"; }
+    // Empties both folders for the next case of a table.
+    void empty_folders() const {
+        for (const auto& folder : {dir(), other()}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+    }
     fs::path other() const { return m_root / "other"; }
 
     // Runs one load of the install directory with running version 0.0.4; returns its output.
@@ -191,10 +198,7 @@ TEST_F(conf_test, load_outcomes) {
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        fs::remove_all(dir());
-        fs::remove_all(other());
-        fs::create_directories(dir());
-        fs::create_directories(other());
+        empty_folders();
         if (r.file) write_all(dir() / "vnk_conf.json", *r.file);
         write_all(dir() / "0.0.4.exe", "old installer");
         write_all(other() / "0.0.4.exe", "old installer");
@@ -327,10 +331,7 @@ TEST_F(conf_test, write_local_conf_lands_in_the_real_file) {
     Conf c = file_conf(dir().string(), "windows", "0.0.4");
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        fs::remove_all(dir());
-        fs::remove_all(other());
-        fs::create_directories(dir());
-        fs::create_directories(other());
+        empty_folders();
         r.prepare();
         const bool was_link = fs::is_symlink(file);
         stdout_capture capture;
