@@ -1,7 +1,6 @@
 #include "launcher/install.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -121,8 +120,8 @@ result<void> install_game(const event_sink& window, const std::string& install_p
     diag(failure.empty() ? "renamed ok\n" : "error renaming\n");
 
     if (!aside.empty() && failure.empty()) {
-        const bool removed = fs::remove_all(aside, ec) != static_cast<std::uintmax_t>(-1) && !ec;
-        diag(removed ? "old game removed\n" : "error removing old game\n");
+        fs::remove_all(aside, ec);
+        diag(ec ? "error removing old game\n" : "old game removed\n");
     } else if (!aside.empty()) {
         fs::rename(aside, game, ec);
         if (ec) failure += "; the previous game stays in " + aside.string();
