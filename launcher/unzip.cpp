@@ -78,12 +78,19 @@ constexpr std::uint32_t sig_end = 0x06054b50;
 constexpr std::uint32_t sig_end64 = 0x06064b50;
 constexpr std::uint32_t sig_locator64 = 0x07064b50;
 
-std::optional<std::vector<unsigned char>> read_at(std::ifstream& in, std::uint64_t at, std::uint64_t n) {
+// Up to `n` bytes at `at`: fewer where the file ends first.
+std::vector<unsigned char> read_up_to(std::ifstream& in, std::uint64_t at, std::uint64_t n) {
     std::vector<unsigned char> bytes(n);
     in.clear();
     in.seekg(static_cast<std::streamoff>(at));
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != n) return std::nullopt;
+    bytes.resize(in ? n : static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
+
+std::optional<std::vector<unsigned char>> read_at(std::ifstream& in, std::uint64_t at, std::uint64_t n) {
+    auto bytes = read_up_to(in, at, n);
+    if (bytes.size() != n) return std::nullopt;
     return bytes;
 }
 
@@ -191,14 +198,18 @@ result<std::vector<raw_entry>> read_raw_directory(std::ifstream& in, std::uint64
 // between them is a damaged archive. A data descriptor (flag bit 3) lets the local
 // header leave the checksum and the sizes at zero.
 std::optional<std::string> local_header_problem(std::ifstream& in, const raw_entry& central) {
-    const auto fixed = read_at(in, central.local_offset, 30);
-    if (!fixed || byte_reader(*fixed).le(0, 4) != sig_local) return "damaged local header";
-    const byte_reader head(*fixed);
-    const std::uint64_t name_len = head.le(26, 2);
-    const std::uint64_t extra_len = head.le(28, 2);
-    const auto rest = read_at(in, central.local_offset + 30, name_len + extra_len);
-    if (!rest) return "damaged local header";
-    const byte_reader tail(*rest);
+    // One read serves the header, its name and the usual extra fields.
+    std::vector<unsigned char> bytes = read_up_to(in, central.local_offset, 30 + central.name.size() + 256);
+    if (bytes.size() < 30 || byte_reader(bytes).le(0, 4) != sig_local) return "damaged local header";
+    const std::uint64_t name_len = byte_reader(bytes).le(26, 2);
+    const std::uint64_t extra_len = byte_reader(bytes).le(28, 2);
+    if (bytes.size() < 30 + name_len + extra_len) {
+        auto whole = read_at(in, central.local_offset, 30 + name_len + extra_len);
+        if (!whole) return "damaged local header";
+        bytes = std::move(*whole);
+    }
+    const byte_reader head(bytes);
+    const byte_reader tail(head.slice(30, name_len + extra_len));
 
     if (head.le(8, 2) != central.method) return "local header names another compression method";
     const auto name = tail.slice(0, name_len);
