@@ -343,6 +343,13 @@ result<std::unique_ptr<host>> host::create(app_config config, std::shared_ptr<co
                                                      "user-content-manager", ucm.get(), nullptr));
     if (!view_widget) return make_error("the web view cannot be created");
     self->view = WEBKIT_WEB_VIEW(view_widget);
+    // One small fixed page needs no GPU compositing; without it the web process loads no GL
+    // stack (software GL on machines without a GPU) and compiles no shaders at start.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The web process takes longer to start than the hook usually runs: an empty document
+    // starts it now, so it comes up beside the start-up hook instead of after it.
+    webkit_web_view_load_uri(self->view, "about:blank");
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->view_id = self->core->add_view(self->view, wc.label);
 

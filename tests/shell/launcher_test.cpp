@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -146,6 +147,31 @@ public:
         return std::nullopt;
     }
 
+    // The names of the launcher's descendant processes, as the kernel shows them.
+    std::vector<std::string> descendant_names() const {
+        std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string stat = read(entry.path() / "stat");
+            auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            procs[std::atoi(stat.c_str())] = {parent, stat.substr(open + 1, close - open - 1)};
+        }
+        std::vector<std::string> names;
+        for (const auto& [pid, info] : procs) {
+            for (pid_t up = info.first; up > 1 && procs.count(up); up = procs[up].first) {
+                if (up == m_pid) {
+                    names.push_back(info.second);
+                    break;
+                }
+            }
+        }
+        return names;
+    }
+
 private:
     static inline int s_count = 0;
     fs::path m_root;
@@ -198,6 +224,15 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
     ASSERT_TRUE(run.wait_for_output("Requesting server data from: " + server.url("/launcher"))) << run.out();
     auto window = wait_for_window(x, 30s);
     ASSERT_TRUE(window) << "no window while the request waits";
+    // The web process starts beside the hook, with no page in it yet.
+    auto web_process_up = [&] {
+        auto names = run.descendant_names();
+        return std::find(names.begin(), names.end(), "WebKitWebProces") != names.end();
+    };
+    for (auto until = std::chrono::steady_clock::now() + 3s; !web_process_up() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(web_process_up()) << "the web process waits for the hook";
     EXPECT_FALSE(answered.load()) << "the window came only after the answer";
     EXPECT_EQ(run.out().find("leptos_data"), std::string::npos) << "the page ran before the hook ended";
 
