@@ -229,9 +229,8 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
         auto names = run.descendant_names();
         return std::find(names.begin(), names.end(), "WebKitWebProces") != names.end();
     };
-    for (auto until = std::chrono::steady_clock::now() + 3s; !web_process_up() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-    }
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!web_process_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(web_process_up()) << "the web process waits for the hook";
     EXPECT_FALSE(answered.load()) << "the window came only after the answer";
     EXPECT_EQ(run.out().find("leptos_data"), std::string::npos) << "the page ran before the hook ended";
