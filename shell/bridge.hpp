@@ -56,11 +56,12 @@ struct page_message {
     kind what = kind::invoke;
     std::string token;  // the page load's own token; replies carry it back
     std::uint64_t id = 0;
-    std::string cmd;    // invoke
-    json args;          // invoke: always an object
+    std::string cmd;    // invoke; its arguments are never read, so they are not kept
     std::string event;  // listen, unlisten
 };
 
+// Lenient where the page's own JSON.stringify is: a lone surrogate, escaped or not, reads
+// as U+FFFD. Values other than the message's own members are skipped unbuilt, at any depth.
 result<page_message> parse_page_message(std::string_view text);
 
 // The script API object `window.__VNK__`, run in every page before the page's own scripts.

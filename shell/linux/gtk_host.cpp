@@ -28,6 +28,19 @@ struct g_unref {
 template <class T>
 using g_ptr = std::unique_ptr<T, g_unref<T>>;
 
+// JSC's UTF-8 conversion stops at a lone surrogate and cuts the message short. The page's
+// JSON.stringify escapes them, but a message posted as it stands may hold one; it is made
+// well formed first, in the message's own context (the UI process's, not the page's).
+std::string message_text(JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    g_ptr<JSCValue> well_formed(jsc_context_evaluate(context, "(s) => s.toWellFormed()", -1));
+    g_ptr<JSCValue> fixed(jsc_value_function_call(well_formed.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+    g_autofree char* text =
+        jsc_value_to_string(fixed && jsc_value_is_string(fixed.get()) ? fixed.get() : value);
+    return text ? text : "";
+}
+
 std::string uri_scheme(const char* uri) {
     if (!uri) return {};
     g_autofree char* scheme = g_uri_parse_scheme(uri);
@@ -171,6 +184,12 @@ struct host::impl {
         g_ptr<WebKitURISchemeResponse> response(
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(owned->size())));
         webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+        // Without real headers fetch() sees no Content-Type, and WebAssembly streaming
+        // refuses the module.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", type.c_str());
+        soup_message_headers_set_content_length(headers, static_cast<goffset>(owned->size()));
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
         webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
@@ -182,8 +201,7 @@ struct host::impl {
         if (uri_scheme(uri) != k_scheme) return;
         JSCValue* value = webkit_javascript_result_get_js_value(js);
         if (!jsc_value_is_string(value)) return;
-        g_autofree char* text = jsc_value_to_string(value);
-        auto msg = parse_page_message(text);
+        auto msg = parse_page_message(message_text(value));
         if (!msg) return;
 
         reply_handle reply([core = self->core, view = self->view_id, token = msg->token, id = msg->id](
@@ -208,7 +226,7 @@ struct host::impl {
                 }
                 self->handler(command_message{std::move(msg->cmd),
                                               window_ref(app_handle(self->core), self->view_id, entry->label),
-                                              std::move(msg->args), self->state, std::move(reply)});
+                                              self->state, std::move(reply)});
                 break;
         }
     }
@@ -343,6 +361,8 @@ result<std::unique_ptr<host>> host::create(app_config config, std::shared_ptr<co
                                                      "user-content-manager", ucm.get(), nullptr));
     if (!view_widget) return make_error("the web view cannot be created");
     self->view = WEBKIT_WEB_VIEW(view_widget);
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(self->view),
+                                                                TRUE);
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->view_id = self->core->add_view(self->view, wc.label);
 
