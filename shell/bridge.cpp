@@ -229,21 +229,29 @@ private:
 result<page_message> parse_page_message(std::string_view text) {
     const std::string lenient = lenient_json_text(text);
     message_reader r;
-    if (!json::sax_parse(lenient, &r) || !r.object) return make_error("page message is not a JSON object");
-    if (!r.kind || !r.token || !r.id) return make_error("page message without kind, token or id");
+    const bool parsed = json::sax_parse(lenient, &r) && r.object;
+    // Without both there is no call to answer.
+    if (!r.token || !r.id) return make_error("page message without token or id");
     page_message msg;
     msg.token = std::move(*r.token);
     msg.id = *r.id;
+    auto invalid = [&](std::string why) {
+        msg.what = page_message::kind::invalid;
+        msg.error = std::move(why);
+        return msg;
+    };
+    if (!parsed) return invalid("page message is not a JSON object");
+    if (!r.kind) return invalid("page message without kind");
     if (*r.kind == "invoke") {
-        if (!r.cmd) return make_error("invoke without a command name");
+        if (!r.cmd) return invalid("invoke without a command name");
         msg.what = page_message::kind::invoke;
         msg.cmd = std::move(*r.cmd);
     } else if (*r.kind == "listen" || *r.kind == "unlisten") {
-        if (!r.event) return make_error(*r.kind + " without an event name");
+        if (!r.event) return invalid(*r.kind + " without an event name");
         msg.what = *r.kind == "listen" ? page_message::kind::listen : page_message::kind::unlisten;
         msg.event = std::move(*r.event);
     } else {
-        return make_error("unknown page message kind " + *r.kind);
+        return invalid("unknown page message kind " + *r.kind);
     }
     return msg;
 }

@@ -219,6 +219,9 @@ struct host::impl {
                 if (it != entry->listening.end() && --it->second <= 0) entry->listening.erase(it);
                 break;
             }
+            case page_message::kind::invalid:
+                reply.reject(json(msg->error));
+                break;
             case page_message::kind::invoke:
                 if (!self->handler) {
                     reply.reject(json("command " + msg->cmd + " not found"));

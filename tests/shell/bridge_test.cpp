@@ -74,12 +74,36 @@ TEST(bridge_test, page_messages) {
     EXPECT_EQ(listen->what, page_message::kind::listen);
     EXPECT_EQ(listen->event, "prog");
 
-    for (const char* bad : {"not json", "[]", R"({"kind":"invoke","token":"t","id":1})",
-                            R"({"kind":"invoke","token":"t","id":-1,"cmd":"a"})",
-                            R"({"kind":"listen","token":"t","id":1})", R"({"kind":"other","token":"t","id":1})",
-                            R"({"kind":"invoke","id":1,"cmd":"a"})"}) {
+    // No call named: nothing to answer.
+    for (const char* bad :
+         {"not json", "[]", R"(["kind","invoke","token","t","id",1])",
+          R"({"kind":"invoke","token":"t","id":-1,"cmd":"a"})", R"({"kind":"invoke","id":1,"cmd":"a"})",
+          R"({"kind":"invoke","token":"t","cmd":"a"})",
+          R"({"kind":"invoke","token":{"t":1},"id":1,"cmd":"a"})",
+          R"({"kind":"invoke","cmd":"a","x":{"token":"t","id":1}})"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(vnk::shell::parse_page_message(bad));
+    }
+    // A call named but nothing to carry out: rejected with the reason.
+    struct {
+        const char* text;
+        const char* error;
+    } invalid[] = {
+        {R"({"kind":"invoke","token":"t","id":1})", "invoke without a command name"},
+        {R"({"kind":"invoke","token":"t","id":1,"cmd":5})", "invoke without a command name"},
+        {R"({"kind":"listen","token":"t","id":1})", "listen without an event name"},
+        {R"({"kind":"other","token":"t","id":1})", "unknown page message kind other"},
+        {R"({"token":"t","id":1,"cmd":"a"})", "page message without kind"},
+        {R"({"token":"t","id":1,"kind":"invoke","cmd":"a","args":[[)", "page message is not a JSON object"},
+    };
+    for (const auto& c : invalid) {
+        SCOPED_TRACE(c.text);
+        auto m = vnk::shell::parse_page_message(c.text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->what, page_message::kind::invalid);
+        EXPECT_EQ(m->error, c.error);
+        EXPECT_EQ(m->token, "t");
+        EXPECT_EQ(m->id, 1u);
     }
 }
 
@@ -107,11 +131,9 @@ TEST(bridge_test, page_messages_read_leniently_where_the_page_writes_loosely) {
         SCOPED_TRACE(c.what);
         auto msg = vnk::shell::parse_page_message(R"({"kind":"invoke","token":"t","id":1,"cmd":)" +
                                                   c.cmd_json + "}");
-        if (c.cmd.empty()) {
-            EXPECT_FALSE(msg);
-            continue;
-        }
         ASSERT_TRUE(msg) << msg.error().text;
+        // An empty `cmd` stands for a message that is no longer JSON.
+        EXPECT_EQ(msg->what, c.cmd.empty() ? page_message::kind::invalid : page_message::kind::invoke);
         EXPECT_EQ(msg->cmd, c.cmd);
     }
 }
@@ -139,8 +161,10 @@ TEST(bridge_test, deep_values_are_stepped_over_without_being_built) {
         EXPECT_EQ(msg->id, 3u);
     }
     // Unbalanced nesting is not JSON: refused, not crashed on.
-    EXPECT_FALSE(vnk::shell::parse_page_message(R"({"kind":"invoke",)" + tail.substr(0, tail.size() - 1) +
-                                                R"(,"args":)" + std::string(n, '[')));
+    auto cut = vnk::shell::parse_page_message(R"({"kind":"invoke",)" + tail.substr(0, tail.size() - 1) +
+                                              R"(,"args":)" + std::string(n, '['));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->what, page_message::kind::invalid);
 }
 
 TEST(bridge_test, items_are_json_even_for_broken_text) {

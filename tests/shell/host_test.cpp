@@ -200,6 +200,8 @@ TEST(host_test, hostile_messages_still_settle_their_call) {
     EXPECT_EQ(v["pair_in_name"], json({{"err", "command x\U0001F600 not found"}}));
     EXPECT_EQ(v["lone_high_at_end"], json({{"err", "command x\uFFFD not found"}}));
     EXPECT_EQ(v["raw_lone_surrogate"], json({{"err", "command y\uFFFD not found"}}));
+    EXPECT_EQ(v["no_name"], json({{"err", "invoke without a command name"}}));
+    EXPECT_EQ(v["cut_short"], json({{"err", "page message is not a JSON object"}}));
     const json& deep = v["deep_through_invoke"];
     EXPECT_TRUE(deep == version || (deep.contains("err") && deep["err"].is_string())) << deep.dump();
 }

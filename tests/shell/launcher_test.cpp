@@ -1,9 +1,8 @@
 // The launcher executable itself under a private X server, against a slow loopback
 // update server: start-up order, the window's size, closing, and a failed start.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -213,6 +213,32 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
     EXPECT_NE(out.find("r2", data_at), std::string::npos) << out.substr(data_at);
 
     expect_fixed_size_then_close(x, *window, run, 290, 520);
+}
+
+// The web view writes the page's console to standard error. The UI's start, from the
+// module's streaming compile to its first reply, leaves no warning and no error there.
+TEST(launcher_test, the_page_console_is_clean_at_start) {
+    vnk::test::test_server server;
+    std::atomic<bool> answered{false};
+    serve_versions(server, 0ms, answered);
+    server.start();
+
+    launcher_run run;
+    run.write_conf(server.url("/launcher"));
+    run.start({});
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (run.err().find("Local data:") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // Anything the page would still say about its start comes right behind.
+    std::this_thread::sleep_for(500ms);
+    const std::string err = run.err();
+    ASSERT_NE(err.find("CONSOLE LOG"), std::string::npos) << "no console line of the page\n" << err;
+    // "CONSOLE LOG text", "CONSOLE WARN text", "CONSOLE JS ERROR text", ...
+    const std::regex complaint(R"(CONSOLE ([A-Z]+ )?(WARN|ERROR) )");
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_FALSE(std::regex_search(line, complaint)) << line;
 }
 
 TEST(launcher_test, scale_factor_two_doubles_the_window) {

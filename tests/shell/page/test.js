@@ -88,6 +88,8 @@ const cases = {
       deep_object_args: await raw((t, i) => `${head(t, i, 'get_version')},"args":${deep('{"a":', '}', n, '1')}}`),
       deep_other_member: await raw((t, i) => `{"x":${deep('[{"y":', '}]', n, '0')},${head(t, i, 'get_version').slice(1)}}`),
       raw_lone_surrogate: await raw((t, i) => `${head(t, i, 'y\ud800')}}`),
+      no_name: await raw((t, i) => `{"kind":"invoke","token":${JSON.stringify(t)},"id":${i}}`),
+      cut_short: await raw((t, i) => `${head(t, i, 'get_version')},"args":[[`),
       // The script API may refuse what it cannot write; either way the call settles.
       deep_through_invoke: await settle(api.invoke('get_version', JSON.parse(deep('[', ']', n)))),
       after: await settle(api.invoke('get_version')),
