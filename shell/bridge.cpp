@@ -106,7 +106,7 @@ std::pair<std::size_t, bool> utf8_sequence(std::string_view text, std::size_t at
 }
 
 // The page's JSON.stringify writes a lone surrogate as an escape, which a strict JSON
-// reader refuses; inside strings such an escape, like a byte that is not UTF-8, becomes
+// reader refuses. Such an escape inside a string, like any byte that is not UTF-8, becomes
 // U+FFFD, as our writers do. One pass, no nesting.
 std::string lenient_json_text(std::string_view text) {
     std::string out;

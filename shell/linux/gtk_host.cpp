@@ -364,6 +364,8 @@ result<std::unique_ptr<host>> host::create(app_config config, std::shared_ptr<co
                                                      "user-content-manager", ucm.get(), nullptr));
     if (!view_widget) return make_error("the web view cannot be created");
     self->view = WEBKIT_WEB_VIEW(view_widget);
+    // The page's console lines go to standard error (whatever the setting's name says),
+    // the one place where the UI's own diagnostics can be seen.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(self->view),
                                                                 TRUE);
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
