@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -59,23 +60,13 @@ std::string batch_script(const std::vector<const std::string*>& items) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of the `\uXXXX` escape at `at`, or -1.
 long escaped_unit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-    long unit = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-        int d = hex_digit(text[i]);
-        if (d < 0) return -1;
-        unit = unit * 16 + d;
-    }
-    return unit;
+    unsigned unit = 0;
+    const char* last = text.data() + at + 6;
+    auto [end, ec] = std::from_chars(text.data() + at + 2, last, unit, 16);
+    return ec == std::errc() && end == last ? static_cast<long>(unit) : -1;
 }
 
 // The UTF-8 sequence at `at`: its length when well formed, else the length of the

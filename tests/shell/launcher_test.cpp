@@ -172,6 +172,20 @@ void serve_versions(vnk::test::test_server& server, std::chrono::milliseconds de
     });
 }
 
+// A launcher started against a loopback update server that answers after `delay`.
+struct served_launcher {
+    vnk::test::test_server server;
+    std::atomic<bool> answered{false};
+    launcher_run run;
+
+    explicit served_launcher(std::chrono::milliseconds delay, std::map<std::string, std::string> env = {}) {
+        serve_versions(server, delay, answered);
+        server.start();
+        run.write_conf(server.url("/launcher"));
+        run.start(std::move(env));
+    }
+};
+
 // The window's physical size, not resizable; closing it ends the launcher with 0.
 void expect_fixed_size_then_close(vnk::test::x11_probe& x, vnk::test::x11_probe::window_id window,
                                   launcher_run& run, int width, int height) {
@@ -184,14 +198,8 @@ void expect_fixed_size_then_close(vnk::test::x11_probe& x, vnk::test::x11_probe:
 }
 
 TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_page) {
-    vnk::test::test_server server;
-    std::atomic<bool> answered{false};
-    serve_versions(server, 4s, answered);
-    server.start();
-
-    launcher_run run;
-    run.write_conf(server.url("/launcher"));
-    run.start({});
+    served_launcher s(4s);
+    auto& [server, answered, run] = s;
 
     vnk::test::x11_probe x(g_server->display());
     ASSERT_TRUE(x.ok());
@@ -218,14 +226,8 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
 // The web view writes the page's console to standard error. The UI's start, from the
 // module's streaming compile to its first reply, leaves no warning and no error there.
 TEST(launcher_test, the_page_console_is_clean_at_start) {
-    vnk::test::test_server server;
-    std::atomic<bool> answered{false};
-    serve_versions(server, 0ms, answered);
-    server.start();
-
-    launcher_run run;
-    run.write_conf(server.url("/launcher"));
-    run.start({});
+    served_launcher s(0ms);
+    launcher_run& run = s.run;
     auto until = std::chrono::steady_clock::now() + 60s;
     while (run.err().find("Local data:") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
@@ -242,14 +244,8 @@ TEST(launcher_test, the_page_console_is_clean_at_start) {
 }
 
 TEST(launcher_test, scale_factor_two_doubles_the_window) {
-    vnk::test::test_server server;
-    std::atomic<bool> answered{false};
-    serve_versions(server, 0ms, answered);
-    server.start();
-
-    launcher_run run;
-    run.write_conf(server.url("/launcher"));
-    run.start({{"GDK_SCALE", "2"}});
+    served_launcher s(0ms, {{"GDK_SCALE", "2"}});
+    launcher_run& run = s.run;
     vnk::test::x11_probe x(g_server->display());
     auto window = wait_for_window(x);
     ASSERT_TRUE(window);
