@@ -156,6 +156,8 @@ result<std::string> write_local_conf(Conf conf) {
     return text;
 }
 
-void remove_conf_leftovers(const std::string& dir) { remove_replace_leftovers(fs::path(dir) / conf_file_name); }
+void remove_conf_leftovers(const std::string& dir) {
+    remove_replace_leftovers(fs::path(dir) / conf_file_name);
+}
 
 }  // namespace vnk

@@ -23,8 +23,9 @@ constexpr std::string_view set_aside_prefix = "vnk-old-game-";
 bool is_set_aside_name(std::string_view name) {
     if (!name.starts_with(set_aside_prefix)) return false;
     name.remove_prefix(set_aside_prefix.size());
-    return name.size() == 16 &&
-           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace

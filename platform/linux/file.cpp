@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -118,7 +118,8 @@ result<void, replace_error> write_and_close(fd_holder& file, std::string_view te
         ::close(std::exchange(file.fd, -1));
         return replace_error{replace_stage::write, os_error_text(e)};
     }
-    if (::close(std::exchange(file.fd, -1)) != 0) return replace_error{replace_stage::write, os_error_text(errno)};
+    if (::close(std::exchange(file.fd, -1)) != 0)
+        return replace_error{replace_stage::write, os_error_text(errno)};
     return {};
 }
 

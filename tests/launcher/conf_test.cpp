@@ -314,10 +314,16 @@ TEST_F(conf_test, write_local_conf_lands_in_the_real_file) {
          [&] {
              write_all(file, "old");
              for (int n = 0; n < 64; ++n)
-                 write_all(dir() / ("vnk_conf.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)), "");
+                 write_all(
+                     dir() / ("vnk_conf.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)),
+                     "");
          },
          file},
-        {"relative link", [&] { write_all(other() / "real.json", "old"); fs::create_symlink("../other/real.json", file); },
+        {"relative link",
+         [&] {
+             write_all(other() / "real.json", "old");
+             fs::create_symlink("../other/real.json", file);
+         },
          other() / "real.json"},
         {"link to a link",
          [&] {
@@ -377,7 +383,8 @@ TEST_F(conf_test, write_local_conf_in_a_directory_the_user_may_not_write) {
         fs::permissions(dir(), fs::perms(0755));
         fs::permissions(m_root, fs::perms(0755));
 
-        const auto code = test::run_as_nobody([&] { return write_local_conf(c) ? 0 : 1; }, other() / "out.txt");
+        const auto code =
+            test::run_as_nobody([&] { return write_local_conf(c) ? 0 : 1; }, other() / "out.txt");
         if (!code) GTEST_SKIP() << "cannot run as another user here";
         const auto out = read_all(other() / "out.txt");
         EXPECT_EQ(*code, r.written ? 0 : 1) << out;

@@ -1,7 +1,6 @@
 #include "launcher/install.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,20 +60,31 @@ TEST(install_test, release_replaces_game_and_deletes_the_archive) {
     EXPECT_EQ(log.events, expected);
 
     const std::string q = "\"" + dir.text;
-    EXPECT_EQ(out, "Updating: release\n\n"
-                   "decompress dest_path " + q + "\"\n"
-                   "decompress flavor release\n"
-                   "decompress install_path " + dir.text + "\n"
-                   "decompress name 1.2.0\n"
-                   "removing old game..." + q + "/game\"\n\n"
-                   "renaming ..." + q + "/Vornakeep-1.2.0\"->" + q + "/game\"\n\n"
-                   "renamed ok\n"
-                   "old game removed\n"
-                   "removing zip..." + q + "/1.2.0\"\n\n"
-                   "zip removed\n");
+    EXPECT_EQ(out,
+              "Updating: release\n\n"
+              "decompress dest_path " +
+                  q +
+                  "\"\n"
+                  "decompress flavor release\n"
+                  "decompress install_path " +
+                  dir.text +
+                  "\n"
+                  "decompress name 1.2.0\n"
+                  "removing old game..." +
+                  q +
+                  "/game\"\n\n"
+                  "renaming ..." +
+                  q + "/Vornakeep-1.2.0\"->" + q +
+                  "/game\"\n\n"
+                  "renamed ok\n"
+                  "old game removed\n"
+                  "removing zip..." +
+                  q +
+                  "/1.2.0\"\n\n"
+                  "zip removed\n");
     EXPECT_EQ(tree(dir.path),
-              (std::vector<std::string>{"game", "game.old", "game.old/mine.txt", "game/VNKClient.exe", "game/data.pak",
-                                        "vnk-old-game-mine", "vnk-old-game-mine/mine.txt"}));
+              (std::vector<std::string>{"game", "game.old", "game.old/mine.txt", "game/VNKClient.exe",
+                                        "game/data.pak", "vnk-old-game-mine", "vnk-old-game-mine/mine.txt"}));
     EXPECT_TRUE(read_file(dir.path / "game" / "VNKClient.exe") == client);
     EXPECT_TRUE(read_file(dir.path / "game" / "data.pak") == data);
 }
@@ -98,7 +108,7 @@ TEST(install_test, a_release_that_cannot_take_the_place_keeps_the_old_game_and_f
     struct row {
         const char* what;
         std::vector<zip_item> items;
-        bool stale_folder;  // an earlier, failed run left a "Vornakeep-2.0" folder
+        bool stale_folder;              // an earlier, failed run left a "Vornakeep-2.0" folder
         std::vector<std::string> left;  // beside `game` afterwards
     };
     const row rows[] = {
@@ -147,14 +157,15 @@ TEST(install_test, an_old_game_that_cannot_be_removed_is_reported_and_removed_la
         make_zip(dir.path / version, {{"Vornakeep-" + version + "/VNKClient.exe", "client " + version}});
         ::chown((dir.path / version).c_str(), test::nobody_id, test::nobody_id);
         const fs::path out = dir.tmp.path() / "out.txt";
-        const auto code = test::run_as_nobody(
-            [&] { return install_game({}, dir.text, version, "release") ? 0 : 1; }, out);
+        const auto code =
+            test::run_as_nobody([&] { return install_game({}, dir.text, version, "release") ? 0 : 1; }, out);
         return std::make_pair(code, read_file(out));
     };
     const auto set_aside = [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path))
-            if (entry.path().filename().string().starts_with("vnk-old-game-")) names.push_back(entry.path().filename());
+            if (entry.path().filename().string().starts_with("vnk-old-game-"))
+                names.push_back(entry.path().filename());
         return names;
     };
 

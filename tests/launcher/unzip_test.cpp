@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/launcher/archive_maker.hpp"
@@ -74,8 +74,8 @@ with zipfile.ZipFile('utf.zip', 'w') as z:
 
     ASSERT_TRUE(unzip(tmp.path() / "cp.zip", tmp.path() / "out", {}));
     ASSERT_TRUE(unzip(tmp.path() / "utf.zip", tmp.path() / "out", {}));
-    EXPECT_EQ(tree(tmp.path() / "out"),
-              (std::vector<std::string>{"cp\u251c\u2310.txt", "plain.txt", "\u00fctf", "\u00fctf/\u00f1.txt"}));
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"cp\u251c\u2310.txt", "plain.txt",
+                                                                  "\u00fctf", "\u00fctf/\u00f1.txt"}));
     EXPECT_EQ(read_file(tmp.path() / "out" / "\u00fctf" / "\u00f1.txt"), "utf8");
     EXPECT_EQ(read_file(tmp.path() / "out" / "plain.txt"), "plain");
     EXPECT_FALSE(fs::exists(tmp.path() / "other"));
