@@ -44,6 +44,30 @@ def pss(pid):
     return sum(_field(f"/proc/{p}/smaps_rollup", "Pss") for p in tree(pid))
 
 
+def cpu_seconds(pid):
+    """User and system CPU time that `pid` has used so far, in seconds."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def by_process(pid):
+    """PSS (bytes) and CPU time (seconds) of `pid` and its descendants, by the process's name."""
+    out = {}
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        pss_bytes, cpu = out.get(name, (0, 0.0))
+        out[name] = (pss_bytes + _field(f"/proc/{p}/smaps_rollup", "Pss"), cpu + cpu_seconds(p))
+    return out
+
+
 def peak_rss(pid, with_children=True):
     """Peak resident set size (VmHWM) of `pid`, summed over its descendants when asked."""
     pids = tree(pid) if with_children else [pid]

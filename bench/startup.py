@@ -4,12 +4,18 @@ Both run on one Xvfb with the same desktop, alternating, 10 runs each after a wa
 read the same way for both, through AT-SPI: for the launcher, its action button showing the label
 chosen from the local update server's answer (nginx on 127.0.0.1, answering at once); for the
 reference, the button of its static page. PSS is summed over each program's processes when ready.
+
+The detail columns name where the launcher's time and memory go: its start-up phases, read from
+the times at which its diagnostic lines appear (the hook's "path" line, the first request's
+"inner_result" line, the page's first command "leptos_data"), and PSS and CPU time by process
+(UI, web, network) against the reference's.
 """
 
 import argparse
 import os
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -22,9 +28,56 @@ import harness  # noqa: E402
 from harness import updserver  # noqa: E402
 
 
+# Diagnostic lines that mark the launcher's start-up phases, in the order they appear.
+MARKS = (("hook", "path "), ("request", "inner_result "), ("page", "leptos_data: "))
+ROLES = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}
+
+
+def watch_marks(path, offset, start, stop):
+    """Seconds after `start` at which each mark's line first appears in `path` past `offset`."""
+    seen = {}
+
+    def run():
+        while not stop.is_set() and len(seen) < len(MARKS):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    text = f.read().decode("utf-8", "replace")
+            except OSError:
+                text = ""
+            now = time.monotonic() - start
+            for name, prefix in MARKS:
+                if name not in seen and ("\n" + text).find("\n" + prefix) >= 0:
+                    seen[name] = now
+            time.sleep(0.002)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return seen, thread
+
+
+def roles(pid):
+    """PSS and CPU time at this moment by role: the program's own process, web, network."""
+    out = {}
+    own = benchlib.by_process(pid)
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            own_name = f.read().strip()
+    except OSError:
+        own_name = None
+    for name, (pss_bytes, cpu) in own.items():
+        role = "UI" if name == own_name else ROLES.get(name, "other")
+        p, c = out.get(role, (0, 0.0))
+        out[role] = (p + pss_bytes, c + cpu)
+    return out
+
+
 def run_once(session, screen, program, ready_label, title):
     harness.LAUNCHER = program
+    offset = session.stdout_path.stat().st_size if session.stdout_path.exists() else 0
+    stop = threading.Event()
     start = time.monotonic()
+    marks, watcher = watch_marks(session.stdout_path, offset, start, stop)
     pid = session.start_launcher()
     first = None
 
@@ -38,7 +91,10 @@ def run_once(session, screen, program, ready_label, title):
     session.wait_for(f"{program} to be ready", ready, 60, interval=0.01)
     elapsed = time.monotonic() - start
     memory = benchlib.pss(pid), benchlib.peak_rss(pid)
+    by_role = roles(pid)
     processes = benchlib.tree(pid)
+    stop.set()
+    watcher.join()
     for window in screen.window(title):
         screen.close_window(window)
     try:
@@ -49,7 +105,7 @@ def run_once(session, screen, program, ready_label, title):
     # The web processes end with their parent; wait so they do not overlap the next run.
     session.wait_for("the web processes to end",
                      lambda: not set(processes) & set(session.descendants()), 15)
-    return elapsed, first, memory
+    return elapsed, first, memory, dict(marks), by_role
 
 
 def main():
@@ -87,11 +143,47 @@ def main():
     first = benchlib.median([r[1] for r in results["launcher"]])
     benchlib.record("start-up to a ready page vs minimal WebKitGTK", f"{med['launcher'] / med['reference']:.2f}",
                     "<=1.2", f"median {med['launcher']:.3f} s vs {med['reference']:.3f} s over "
-                    f"{args.runs} runs; launcher page first shown at {first:.3f} s")
+                    f"{args.runs} runs; launcher page first shown at {first:.3f} s; "
+                    + phases_text(results["launcher"], med["launcher"]))
     benchlib.record("start-up PSS vs minimal WebKitGTK", f"{pss['launcher'] / pss['reference']:.2f}",
                     "<=1.2", f"{benchlib.mib(pss['launcher'])} vs {benchlib.mib(pss['reference'])}; "
-                    f"peak RSS {benchlib.mib(hwm['launcher'])} vs {benchlib.mib(hwm['reference'])}")
+                    f"peak RSS {benchlib.mib(hwm['launcher'])} vs {benchlib.mib(hwm['reference'])}; "
+                    + roles_text(results))
 
+
+def phases_text(runs, ready):
+    """The launcher's phases (medians) and the longest of them."""
+    ends = {name: benchlib.median([r[3][name] for r in runs]) for name, _ in MARKS
+            if all(name in r[3] for r in runs)}
+    if len(ends) < len(MARKS):
+        return "phases not seen in every run"
+    spans = {"process start to hook": ends["hook"],
+             "hook (registry, conf, first request)": ends["request"] - ends["hook"],
+             "hook end to first command (web process up, assets, wasm, mount)":
+                 ends["page"] - ends["request"],
+             "first command to label shown": ready - ends["page"]}
+    text = ", ".join(f"{name} {s * 1000:.0f} ms" for name, s in spans.items())
+    longest = max(spans, key=spans.get)
+    return f"phases: {text}; longest: {longest}"
+
+
+def roles_text(results):
+    """PSS and CPU at ready by process, launcher vs reference, and the largest PSS difference."""
+    def medians(runs):
+        names = {role for r in runs for role in r[4]}
+        return {role: (benchlib.median([r[4].get(role, (0, 0.0))[0] for r in runs]),
+                       benchlib.median([r[4].get(role, (0, 0.0))[1] for r in runs])) for role in names}
+    ours, ref = medians(results["launcher"]), medians(results["reference"])
+    order = [role for role in ("UI", "web", "network", "other") if role in ours or role in ref]
+    parts = []
+    for role in order:
+        (p1, c1), (p2, c2) = ours.get(role, (0, 0.0)), ref.get(role, (0, 0.0))
+        parts.append(f"{role} {benchlib.mib(p1)} vs {benchlib.mib(p2)}, "
+                     f"CPU {c1 * 1000:.0f} vs {c2 * 1000:.0f} ms")
+    largest = max(order, key=lambda role: ours.get(role, (0, 0))[0] - ref.get(role, (0, 0))[0])
+    diff = ours.get(largest, (0, 0))[0] - ref.get(largest, (0, 0))[0]
+    return (f"by process at ready: {'; '.join(parts)}; "
+            f"largest difference: {largest} process {diff / (1 << 20):+.0f} MiB")
 
 if __name__ == "__main__":
     main()

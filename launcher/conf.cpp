@@ -146,11 +146,18 @@ result<std::string> write_local_conf(Conf conf) {
     const auto written = replace_file(target, text);
     if (!written && written.error().stage == replace_stage::create) {
         diag("Error al crear el archivo JSON\n");
-        return text;
+        return make_error("cannot create " + target.string() + ": " + written.error().text);
     }
     diag("Updating local conf: " + dump_conf(conf) + "\n");
-    if (!written) diag("Error writting json file " + written.error().text + "\n");
+    if (!written) {
+        diag("Error writting json file " + written.error().text + "\n");
+        return make_error("cannot write " + target.string() + ": " + written.error().text);
+    }
     return text;
+}
+
+void remove_conf_leftovers(const std::string& dir) {
+    remove_replace_leftovers(fs::path(dir) / conf_file_name);
 }
 
 }  // namespace vnk

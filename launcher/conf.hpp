@@ -39,8 +39,11 @@ join_handle start_conf_task(runtime& rt, ConfState conf, std::string dir, std::s
 // Loads vnk_conf.json from `dir` into `conf`, holding its lock for the whole load.
 asio::awaitable<void> load_local_conf(std::string dir, std::string version, ConfState conf);
 
-// Writes `conf` to vnk_conf.json in `conf.path` and returns its pretty JSON text, also
-// when the file could not be written (that is reported on standard output only).
+// Writes `conf` to vnk_conf.json in `conf.path` and returns its pretty JSON text, or a
+// failure when the file could not be written (also reported on standard output).
 result<std::string> write_local_conf(Conf conf);
+
+// Removes the half-made new files that a write killed halfway left in `dir`.
+void remove_conf_leftovers(const std::string& dir);
 
 }  // namespace vnk

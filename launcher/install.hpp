@@ -19,9 +19,15 @@ result<bool> decompress_file(const event_sink& window, const std::string& instal
                              const std::string& flavor);
 
 // Extracts a release and puts its "Vornakeep-<name>" folder in place of `game`, then
-// deletes the archive. The old `game` is set aside first and removed only once the new
-// folder has taken its name; when the move fails it is put back and the call fails.
+// deletes the archive. Only a folder that this extraction made may become `game`. The
+// old `game` is set aside first and removed only once the new folder has taken its
+// name; when that fails it is put back and the call fails. Old games that earlier runs
+// set aside and could not remove are removed first.
 result<void> install_game(const event_sink& window, const std::string& install_path, const std::string& name,
                           const std::string& flavor);
+
+// Removes the old games that earlier installs in `install_path` set aside and could not
+// remove (their process was stopped, or a file was in use). Nothing else is touched.
+void remove_set_aside_games(const std::string& install_path);
 
 }  // namespace vnk

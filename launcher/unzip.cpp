@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -40,11 +41,16 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-// What libzip does not tell about an entry. It replaces a NUL inside a name by a
-// space and does not look at a local header's signature, so both come from the
-// raw directory.
+// An entry as the central directory records it, read by us: libzip takes a name from
+// the Unicode path extra field when there is one, replaces a NUL inside a name by a
+// space, and does not compare a local header with its central record.
 struct raw_entry {
-    bool name_has_nul = false;
+    std::string name;  // the raw bytes
+    std::uint64_t flags = 0;
+    std::uint64_t method = 0;
+    std::uint64_t crc = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
 };
 
@@ -73,17 +79,48 @@ constexpr std::uint32_t sig_end = 0x06054b50;
 constexpr std::uint32_t sig_end64 = 0x06064b50;
 constexpr std::uint32_t sig_locator64 = 0x07064b50;
 
-std::optional<std::vector<unsigned char>> read_at(std::ifstream& in, std::uint64_t at, std::uint64_t n) {
+// Up to `n` bytes at `at`: fewer where the file ends first.
+std::vector<unsigned char> read_up_to(std::ifstream& in, std::uint64_t at, std::uint64_t n) {
     std::vector<unsigned char> bytes(n);
     in.clear();
     in.seekg(static_cast<std::streamoff>(at));
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != n) return std::nullopt;
+    bytes.resize(in ? n : static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0)));
     return bytes;
 }
 
-bool has_nul(std::span<const unsigned char> bytes) {
-    return std::find(bytes.begin(), bytes.end(), 0) != bytes.end();
+std::optional<std::vector<unsigned char>> read_at(std::ifstream& in, std::uint64_t at, std::uint64_t n) {
+    auto bytes = read_up_to(in, at, n);
+    if (bytes.size() != n) return std::nullopt;
+    return bytes;
+}
+
+constexpr std::uint64_t zip64_marker = 0xffffffff;
+
+// Takes the real values of the fields that hold the ZIP64 marker from the ZIP64 extra
+// field, which lists them in the record's order; fails when one is missing.
+bool read_zip64(const byte_reader& r, std::uint64_t extra_at, std::uint64_t extra_end,
+                std::initializer_list<std::uint64_t*> fields) {
+    std::uint64_t wanted = 0;
+    for (const auto* f : fields) wanted += *f == zip64_marker;
+    if (wanted == 0) return true;
+    for (std::uint64_t e = extra_at; e + 4 <= extra_end;) {
+        const std::uint64_t id = r.le(e, 2);
+        const std::uint64_t len = r.le(e + 2, 2);
+        std::uint64_t data = e + 4;
+        if (data + len > extra_end) break;
+        if (id == 0x0001) {
+            if (len < wanted * 8) return false;
+            for (auto* f : fields) {
+                if (*f != zip64_marker) continue;
+                *f = r.le(data, 8);
+                data += 8;
+            }
+            return true;
+        }
+        e = e + 4 + len;
+    }
+    return false;
 }
 
 // Walks `count` central headers; fails when one is out of place.
@@ -104,33 +141,19 @@ std::optional<std::vector<raw_entry>> read_central(std::ifstream& in, std::uint6
         if (!cd.has(at + 46, name_len + extra_len + comment_len)) return std::nullopt;
 
         raw_entry entry;
-        entry.name_has_nul = has_nul(cd.slice(at + 46, name_len));
+        const auto name = cd.slice(at + 46, name_len);
+        entry.name.assign(name.begin(), name.end());
+        entry.flags = cd.le(at + 8, 2);
+        entry.method = cd.le(at + 10, 2);
+        entry.crc = cd.le(at + 16, 4);
+        entry.compressed_size = cd.le(at + 20, 4);
+        entry.uncompressed_size = cd.le(at + 24, 4);
         entry.local_offset = cd.le(at + 42, 4);
-        const bool usize64 = cd.le(at + 24, 4) == 0xffffffff;
-        const bool csize64 = cd.le(at + 20, 4) == 0xffffffff;
-        const bool offset64 = entry.local_offset == 0xffffffff;
-        bool offset_found = !offset64;
-
         const std::uint64_t extra_end = at + 46 + name_len + extra_len;
-        for (std::uint64_t e = at + 46 + name_len; e + 4 <= extra_end;) {
-            const std::uint64_t id = cd.le(e, 2);
-            const std::uint64_t len = cd.le(e + 2, 2);
-            const std::uint64_t data = e + 4;
-            if (data + len > extra_end) break;
-            if (id == 0x0001 && offset64) {
-                const std::uint64_t skip = (usize64 ? 8 : 0) + (csize64 ? 8 : 0);
-                if (skip + 8 <= len) {
-                    entry.local_offset = cd.le(data + skip, 8);
-                    offset_found = true;
-                }
-            } else if (id == 0x7075 && len >= 5 && has_nul(cd.slice(data + 5, len - 5))) {
-                // The Unicode path field, which libzip prefers to the name when it matches.
-                entry.name_has_nul = true;
-            }
-            e = data + len;
-        }
-        if (!offset_found) return std::nullopt;
-        entries.push_back(entry);
+        if (!read_zip64(cd, at + 46 + name_len, extra_end,
+                        {&entry.uncompressed_size, &entry.compressed_size, &entry.local_offset}))
+            return std::nullopt;
+        entries.push_back(std::move(entry));
         at = extra_end + comment_len;
     }
     return entries;
@@ -171,9 +194,77 @@ result<std::vector<raw_entry>> read_raw_directory(std::ifstream& in, std::uint64
     return make_error("cannot read the archive's central directory");
 }
 
-bool local_header_ok(std::ifstream& in, std::uint64_t offset) {
-    auto bytes = read_at(in, offset, 4);
-    return bytes && byte_reader(*bytes).le(0, 4) == sig_local;
+// What makes a local header disagree with its central record, or nothing. libzip reads
+// the data by the local header and we write by the central record, so a contradiction
+// between them is a damaged archive. A data descriptor (flag bit 3) lets the local
+// header leave the checksum and the sizes at zero.
+std::optional<std::string> local_header_problem(std::ifstream& in, const raw_entry& central) {
+    // One read serves the header, its name and the usual extra fields.
+    std::vector<unsigned char> bytes = read_up_to(in, central.local_offset, 30 + central.name.size() + 256);
+    if (bytes.size() < 30 || byte_reader(bytes).le(0, 4) != sig_local) return "damaged local header";
+    const std::uint64_t name_len = byte_reader(bytes).le(26, 2);
+    const std::uint64_t extra_len = byte_reader(bytes).le(28, 2);
+    if (bytes.size() < 30 + name_len + extra_len) {
+        auto whole = read_at(in, central.local_offset, 30 + name_len + extra_len);
+        if (!whole) return "damaged local header";
+        bytes = std::move(*whole);
+    }
+    const byte_reader head(bytes);
+    const byte_reader tail(head.slice(30, name_len + extra_len));
+
+    if (head.le(8, 2) != central.method) return "local header names another compression method";
+    const auto name = tail.slice(0, name_len);
+    if (std::string(name.begin(), name.end()) != central.name) return "local header names another file";
+
+    std::uint64_t crc = head.le(14, 4);
+    std::uint64_t compressed = head.le(18, 4);
+    std::uint64_t uncompressed = head.le(22, 4);
+    if (!read_zip64(tail, name_len, name_len + extra_len, {&uncompressed, &compressed}))
+        return "local header lacks its ZIP64 sizes";
+    const bool descriptor = (head.le(6, 2) & 0x8) != 0;
+    const auto agrees = [descriptor](std::uint64_t local, std::uint64_t recorded) {
+        return local == recorded || (descriptor && local == 0);
+    };
+    if (!agrees(crc, central.crc)) return "local header holds another checksum";
+    if (!agrees(compressed, central.compressed_size) || !agrees(uncompressed, central.uncompressed_size))
+        return "local header holds other sizes";
+    return std::nullopt;
+}
+
+// The name as the entry's flag says it is written: UTF-8 with bit 11, else code page 437.
+std::string decoded_name(const raw_entry& entry) {
+    if (entry.flags & 0x800) return entry.name;
+    static constexpr char16_t cp437_high[128] = {
+        0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+        0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+        0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+        0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+        0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+        0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+        0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+        0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+        0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+        0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+        0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    };
+    std::string out;
+    out.reserve(entry.name.size());
+    for (const char byte : entry.name) {
+        const auto b = static_cast<unsigned char>(byte);
+        if (b < 0x80) {
+            out += byte;
+            continue;
+        }
+        const char16_t c = cp437_high[b - 0x80];
+        if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -405,7 +496,8 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
             return make_error(entry_error(i, "compression method " + std::to_string(st.comp_method) + " not supported"));
         entry_handle entry{zip_fopen_index(archive, i, 0)};
         if (!entry) return make_error(entry_error(i, zip_strerror(archive)));
-        if (!local_header_ok(raw, raw_entries[i].local_offset)) return make_error(entry_error(i, "damaged local header"));
+        if (auto problem = local_header_problem(raw, raw_entries[i]))
+            return make_error(entry_error(i, *problem));
         const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         uncompressed_total = size > std::numeric_limits<std::uint64_t>::max() - uncompressed_total
                                  ? std::numeric_limits<std::uint64_t>::max()
@@ -423,10 +515,8 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
         auto opened_entry = entry_reader::open(archive, i, inflate_work);
         if (!opened_entry) return make_error(entry_error(i, opened_entry.error().text));
         entry_reader& entry = *opened_entry;
-        const char* name_text = zip_get_name(archive, i, ZIP_FL_ENC_STRICT);
-        if (!name_text) return make_error(entry_error(i, zip_strerror(archive)));
-        const std::string_view name(name_text);
-        if (raw_entries[i].name_has_nul || !name_usable(name)) continue;
+        const std::string name = decoded_name(raw_entries[i]);
+        if (!name_usable(name)) continue;
 
         const fs::path out = dest_path / local_path(name);
         std::error_code ec;

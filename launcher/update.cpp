@@ -63,14 +63,39 @@ std::string last_segment(const std::string& link) {
     return slash == std::string::npos ? link : link.substr(slash + 1);
 }
 
-// The run's state: the held Conf and the values fixed when the run began.
+// The run's state: the held Conf, the values fixed when the run began and the lock on
+// the install directory once taken.
 struct run {
     const event_sink& window;
     Conf& conf;
     const PlatformInfo server;
     const std::string entry_release;
     const std::string entry_patch;
+    std::optional<file_lock> install_lock{};
 };
+
+constexpr const char* lock_file_name = "vnk_update.lock";
+
+// Two launchers on one install directory must not update it together: one would move its
+// extracted folder to `game` while the other still extracts into it. The lock is taken
+// before the run's first change to the directory and held to its end, and it shuts out
+// other processes too. A directory where not even the lock file can be made (missing, or
+// not writable) is worked on unlocked, as nothing can be installed there anyway.
+result<void> hold_install_dir(run& r) {
+    if (r.install_lock) return {};
+    auto taken = file_lock::try_take(fs::path(r.conf.path) / lock_file_name);
+    if (!taken) {
+        if (taken.error().kind != lock_failure::busy) return {};
+        diag("Another update is running\n");
+        return make_error("the install directory is locked by another update");
+    }
+    r.install_lock.emplace(std::move(*taken));
+    // What a run stopped halfway left behind; now that no other run works here, ours
+    // can go.
+    remove_conf_leftovers(r.conf.path);
+    remove_set_aside_games(r.conf.path);
+    return {};
+}
 
 asio::awaitable<error> self_update(run& r) {
     diag("STATUS: Launcher is out of date. Updating... \n\n");
@@ -95,6 +120,7 @@ asio::awaitable<error> self_update(run& r) {
         }
     }
 
+    if (auto held = hold_install_dir(r); !held) co_return held.error();
     auto downloaded = co_await download_file(r.window, "launcher", launcher.download_link, name, r.conf.path);
     if (!downloaded) co_return downloaded.error();
     if (auto ok = check_digest(installer, launcher); !ok) co_return ok.error();
@@ -150,6 +176,7 @@ asio::awaitable<result<void>> fresh_install(run& r) {
     std::error_code ec;
     fs::create_directories(r.conf.path, ec);
     if (ec) co_return make_error(dir_error_text(ec));
+    if (auto held = hold_install_dir(r); !held) co_return held;
 
     diag("Updating local conf with release version " + quoted(release.version) + "\n");
     diag(" Preparing last release ... \n\n");
@@ -164,6 +191,7 @@ asio::awaitable<result<void>> new_release(run& r) {
     const VersionInfo& release = r.server.release;
     diag("STATUS: There is a new release. Updating ... \n\n");
     if (auto ok = check_name(release.version); !ok) co_return ok;
+    if (auto held = hold_install_dir(r); !held) co_return held;
     diag("Downloading last release ... \n\n");
     auto fetched = co_await fetch_archive(r, "release", release);
     if (!fetched) co_return fetched;
@@ -174,6 +202,7 @@ asio::awaitable<result<void>> new_patch(run& r) {
     const VersionInfo& patch = r.server.patch;
     diag("STATUS: There is a new patch. Updating ... \n\n");
     if (auto ok = check_name(patch.version); !ok) co_return ok;
+    if (auto held = hold_install_dir(r); !held) co_return held;
     diag("Downloading last patch... \n\n");
     auto fetched = co_await fetch_archive(r, "patch", patch);
     if (!fetched) co_return fetched;
@@ -184,9 +213,13 @@ asio::awaitable<result<void>> new_patch(run& r) {
     co_return result<void>{};
 }
 
-[[noreturn]] void finish(run& r) {
+// Ends the process, or returns why it could not finish.
+error finish(run& r) {
+    if (auto held = hold_install_dir(r); !held) return held.error();
     diag("Updating local conf! \n\n");
-    (void)write_local_conf(clone_conf(r.conf));
+    // Without the record the next start would not know what is installed, and would
+    // fetch it again; what is installed stays, and a rerun records it.
+    if (auto written = write_local_conf(clone_conf(r.conf)); !written) return written.error();
     diag("STATUS: Everything updated! \n\n");
     emit(r.window, "get_button", "PLAY");
     emit(r.window, "get_download", false);
@@ -241,7 +274,7 @@ asio::awaitable<error> check_game_status(event_sink window, ConfState conf, Serv
     if (r.entry_patch != r.server.patch.version) {
         if (auto ok = co_await new_patch(r); !ok) co_return ok.error();
     }
-    finish(r);
+    co_return finish(r);
 }
 
 asio::awaitable<std::string> download_file_new(event_sink window, ConfState conf, ServerState server) {

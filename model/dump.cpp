@@ -1,8 +1,11 @@
 // Debug texts of the records for the diagnostic lines, and the quoted form of a text.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "model/model.hpp"
+#include "model/nonprintable_table.hpp"
 #include "model/schema.hpp"
 
 namespace vnk {
@@ -42,6 +45,15 @@ std::size_t decode_utf8(std::string_view s, std::uint32_t& cp) {
     static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
+}
+
+// By general category: controls, format characters, surrogates, private use,
+// unassigned code points and every separator but the plain space are escaped.
+bool printable(std::uint32_t cp) {
+    const auto& table = unicode::nonprintable;
+    auto after = std::upper_bound(std::begin(table), std::end(table), cp,
+                                  [](std::uint32_t v, const unicode::code_range& r) { return v < r.first; });
+    return after == std::begin(table) || cp > std::prev(after)->last;
 }
 
 class dumper {
@@ -212,7 +224,7 @@ std::string quoted(std::string_view text) {
                 out += "\\0";
                 break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+                if (!printable(cp)) {
                     out += "\\u{";
                     append_hex(out, cp);
                     out += '}';

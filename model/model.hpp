@@ -73,8 +73,26 @@ using read_result = result<T, reader_error>;
 read_result<Conf> parse_conf(std::string_view text);
 read_result<GameInfo> parse_game_info(std::string_view text);
 
-// Web UI reader of the `leptos_data` reply, already turned into a JSON value.
+// The place of a native reader in its text (defined with the readers).
+class text_reader;
+
+// The nested readers of `parse_game_info`: each reads one record, object or array form,
+// from where `in` stands, that is at the value of the member being read.
+read_result<PlatformInfo> parse_platform_info(text_reader& in);
+read_result<VersionInfo> parse_version_info(text_reader& in);
+
+// The web UI's readers, of the `leptos_data` reply already turned into a JSON value:
+// members looked up by name, no array form. Their own namespace keeps this
+// `parse_conf` apart from the native one, which callers pass around as a function.
+namespace ui {
 read_result<Data> parse_data(const json& value);
+read_result<Conf> parse_conf(const json& value);
+read_result<PlatformInfo> parse_platform_info(const json& value);
+read_result<VersionInfo> parse_version_info(const json& value);
+}  // namespace ui
+
+// No native reader shares the reply reader's name.
+using ui::parse_data;
 
 // Writers.
 std::string conf_to_pretty_json(const Conf& conf);
@@ -98,7 +116,7 @@ std::string dump_reader_error(const reader_error& err);
 std::string dump_read_result(const read_result<GameInfo>& r, dump_style style = dump_style::single_line);
 
 // The quoted form of a text ({:?} in the diagnostic lines): double quotes around it,
-// with quote, backslash and control characters escaped by a backslash.
+// with quote, backslash and non-printable characters escaped by a backslash.
 std::string quoted(std::string_view text);
 // Without it, quoted(some_std_string) would find std::quoted through the argument's
 // namespace and pick that template over the conversion to string_view.

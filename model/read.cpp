@@ -1,5 +1,8 @@
-// Native readers: strict JSON text to one record, driven by nlohmann's SAX parser.
+// Native readers: strict JSON text to one record. nlohmann's SAX parser turns the text
+// into tokens; the readers of the records walk through them, each nested reader going
+// on where its member's value begins.
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -12,7 +15,6 @@ namespace vnk {
 
 namespace {
 
-using schema::member_desc;
 using schema::record_desc;
 
 // A byte iterator that tells the reader how far the parser has read, so errors raised
@@ -63,275 +65,316 @@ std::string parse_error_reason(const std::string& what) {
     return std::string(w);
 }
 
-// Checks the SAX events against the record's schema and builds a JSON object of its
-// known members in member order. Stops at the first error.
-class record_reader {
+// One SAX event of the text. `offset` is how far the parser had read when it reported
+// it; a number is only known once the character after it has been read, so its offset
+// is taken back to the number itself.
+struct token {
+    enum class kind : std::uint8_t {
+        scalar,
+        string,
+        key,
+        begin_object,
+        end_object,
+        begin_array,
+        end_array,
+        syntax_error,
+        end,
+    };
+    kind what;
+    std::size_t offset;
+    json value;  // a scalar, a string or key, or a syntax error's reason
+};
+
+// Turns the parser's events into tokens, up to the end of the text or its first
+// syntax error, whichever comes first.
+class token_recorder {
 public:
-    record_reader(const record_desc& root, std::string_view text, const char* const* mark)
-        : m_root_desc(root), m_text(text), m_mark(mark) {}
+    token_recorder(std::string_view text, const char* const* mark, std::vector<token>& out)
+        : m_text(text), m_mark(mark), m_out(out) {}
 
-    bool null() { return scalar(json(nullptr), false); }
-    bool boolean(bool v) { return scalar(json(v), false); }
-    bool number_integer(json::number_integer_t v) { return scalar(json(v), true); }
-    bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v), true); }
-    bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v), true); }
-    bool binary(json::binary_t&) { return fail_syntax("unexpected binary value"); }
-
-    bool string(std::string& v) {
-        if (m_skip_depth > 0) return true;
-        slot s = current_slot();
-        switch (s.what) {
-            case slot::skip:
-                return value_done();
-            case slot::text:
-                *s.target = std::move(v);
-                return value_done();
-            case slot::extra:
-                return trailing();
-            case slot::record:
-                return wrong_type(schema::describe_value(json(std::move(v))), s.desc->expected, false);
-        }
-        return false;
-    }
-
-    bool start_object(std::size_t) { return start(false); }
-    bool start_array(std::size_t) { return start(true); }
-
-    bool key(std::string& name) {
-        if (m_skip_depth > 0) return true;
-        frame& f = m_stack.back();
-        f.pending = nullptr;
-        f.skip_pending = true;
-        const auto& members = f.desc->members;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (members[i].name != name) continue;
-            if (f.seen & (1u << i)) {
-                return fail(reader_error_kind::repeated_member,
-                            schema::repeated_member_text(members[i].name));
-            }
-            f.seen |= 1u << i;
-            f.pending = &members[i];
-            f.skip_pending = false;
-            break;
-        }
-        return true;
-    }
-
-    bool end_object() {
-        if (m_skip_depth > 0) return end_skipped();
-        frame& f = m_stack.back();
-        const auto& members = f.desc->members;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (!(f.seen & (1u << i))) {
-                return fail(reader_error_kind::missing_member, schema::missing_member_text(members[i].name));
-            }
-        }
-        m_stack.pop_back();
-        return value_done();
-    }
-
-    bool end_array() {
-        if (m_skip_depth > 0) return end_skipped();
-        frame& f = m_stack.back();
-        if (f.next < f.desc->members.size()) {
-            return fail(reader_error_kind::wrong_length,
-                        schema::wrong_length_text(f.next, f.desc->length_text));
-        }
-        m_stack.pop_back();
-        return value_done();
-    }
+    bool null() { return push(token::kind::scalar, nullptr); }
+    bool boolean(bool v) { return push(token::kind::scalar, v); }
+    bool number_integer(json::number_integer_t v) { return push_number(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return push_number(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return push_number(v); }
+    bool binary(json::binary_t&) { return syntax_error("unexpected binary value"); }
+    bool string(std::string& v) { return push(token::kind::string, std::move(v)); }
+    bool key(std::string& v) { return push(token::kind::key, std::move(v)); }
+    bool start_object(std::size_t) { return push(token::kind::begin_object, nullptr); }
+    bool end_object() { return push(token::kind::end_object, nullptr); }
+    bool start_array(std::size_t) { return push(token::kind::begin_array, nullptr); }
+    bool end_array() { return push(token::kind::end_array, nullptr); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // Once the record is complete, whatever the parser trips over is text after it.
-        if (m_done) return trailing();
-        return fail_syntax(parse_error_reason(ex.what()));
+        return syntax_error(parse_error_reason(ex.what()));
     }
 
-    bool done() const { return m_done; }
-    const std::optional<reader_error>& error() const { return m_error; }
-    const json& value() const { return m_value; }
-
-    // The position is that of the last byte read, `offset` bytes into the text; a line
-    // feed belongs to the line it ends. Nothing read yet is line 1, column 0.
-    reader_error error_at(reader_error_kind kind, std::string text, std::size_t offset) const {
-        std::size_t line = 1;
-        std::size_t line_start = 0;
-        for (std::size_t i = 0; i + 1 < offset && i < m_text.size(); ++i) {
-            if (m_text[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-            }
-        }
-        std::size_t column = offset - line_start;
-        text += " at line " + std::to_string(line) + " column " + std::to_string(column);
-        return reader_error{kind, std::move(text), line, column};
+    bool syntax_error(std::string reason) {
+        m_out.push_back(token{token::kind::syntax_error, offset(), std::move(reason)});
+        return false;
     }
 
 private:
-    struct frame {
-        const record_desc* desc;
-        json* out;
-        bool array_form;
-        std::size_t next = 0;    // array form: index of the next element
-        std::uint32_t seen = 0;  // object form: members read so far
-        const member_desc* pending = nullptr;
-        bool skip_pending = false;  // object form: the value after the key is skipped
-    };
+    std::size_t offset() const { return static_cast<std::size_t>(*m_mark - m_text.data()); }
 
-    struct slot {
-        enum kind { text, record, skip, extra } what;
-        const record_desc* desc = nullptr;
-        json* target = nullptr;
-    };
-
-    slot current_slot() {
-        if (m_stack.empty()) return {slot::record, &m_root_desc, &m_value};
-        frame& f = m_stack.back();
-        const member_desc* m = nullptr;
-        if (f.array_form) {
-            if (f.next >= f.desc->members.size()) return {slot::extra};
-            m = &f.desc->members[f.next];
-        } else {
-            if (f.skip_pending) return {slot::skip};
-            m = f.pending;
-        }
-        json* target = &(*f.out)[m->name];
-        if (m->record) return {slot::record, m->record, target};
-        return {slot::text, nullptr, target};
-    }
-
-    bool start(bool array_form) {
-        if (m_skip_depth > 0) {
-            ++m_skip_depth;
-            return true;
-        }
-        slot s = current_slot();
-        switch (s.what) {
-            case slot::skip:
-                m_skip_depth = 1;
-                return true;
-            case slot::extra:
-                return trailing();
-            case slot::text:
-                return wrong_type(array_form ? "array" : "object", schema::expected_string, false);
-            case slot::record:
-                break;
-        }
-        // Every member is put in place now, in member order, so the object keeps that
-        // order and the pointers into it stay valid while its members are read.
-        *s.target = json::object();
-        for (const member_desc& m : s.desc->members) (*s.target)[m.name] = nullptr;
-        m_stack.push_back(frame{s.desc, s.target, array_form});
+    bool push(token::kind what, json value) {
+        m_out.push_back(token{what, offset(), std::move(value)});
         return true;
     }
 
-    bool scalar(json v, bool number) {
-        if (m_skip_depth > 0) return true;
-        slot s = current_slot();
-        switch (s.what) {
-            case slot::skip:
-                return value_done();
-            case slot::extra:
-                return trailing(number);
-            case slot::text:
-                return wrong_type(schema::describe_value(v), schema::expected_string, number);
-            case slot::record:
-                return wrong_type(schema::describe_value(v), s.desc->expected, number);
-        }
-        return false;
-    }
-
-    bool end_skipped() {
-        if (--m_skip_depth > 0) return true;
-        return value_done();
-    }
-
-    // A value in the current slot is complete.
-    bool value_done() {
-        if (m_stack.empty()) {
-            m_done = true;
-            return true;
-        }
-        frame& f = m_stack.back();
-        if (f.array_form) {
-            ++f.next;
-        } else {
-            f.pending = nullptr;
-            f.skip_pending = false;
-        }
+    bool push_number(json value) {
+        std::size_t at = offset();
+        if (at > 0 && at <= m_text.size() && !is_number_char(m_text[at - 1])) --at;
+        m_out.push_back(token{token::kind::scalar, at, std::move(value)});
         return true;
     }
 
-    bool wrong_type(const std::string& found, std::string_view expected, bool number) {
-        return fail(reader_error_kind::wrong_type, schema::wrong_type_text(found, expected), number);
-    }
-
-    bool trailing(bool number = false) {
-        return fail(reader_error_kind::not_json, "trailing characters", number);
-    }
-    bool fail_syntax(std::string text) { return fail(reader_error_kind::not_json, std::move(text)); }
-
-    // A number is known only once the parser has read the character after it; the
-    // error belongs to the number itself.
-    bool fail(reader_error_kind kind, std::string text, bool number = false) {
-        std::size_t offset = static_cast<std::size_t>(*m_mark - m_text.data());
-        if (number && offset > 0 && offset <= m_text.size() && !is_number_char(m_text[offset - 1])) --offset;
-        if (!m_error) m_error = error_at(kind, std::move(text), offset);
-        return false;
-    }
-
-    const record_desc& m_root_desc;
     std::string_view m_text;
     const char* const* m_mark;
-    std::vector<frame> m_stack;
-    std::size_t m_skip_depth = 0;
-    json m_value;
-    bool m_done = false;
-    std::optional<reader_error> m_error;
+    std::vector<token>& m_out;
 };
+
+// The position is that of the last byte read, `offset` bytes into the text; a line
+// feed belongs to the line it ends. Nothing read yet is line 1, column 0.
+reader_error error_at(std::string_view text, reader_error_kind kind, std::string what, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i + 1 < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    std::size_t column = offset - line_start;
+    what += " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return reader_error{kind, std::move(what), line, column};
+}
+
+}  // namespace
+
+// The readers' walk through one text: its tokens, in order, each taken once. The whole
+// text is tokenized first; a syntax error is one more token, so whatever the readers
+// find wrong before it is still the first error.
+class text_reader {
+public:
+    explicit text_reader(std::string_view text) : m_text(text) {
+        const char* mark = text.data();
+        token_recorder recorder(text, &mark, m_tokens);
+        try {
+            tracking_iterator first(text.data(), &mark);
+            tracking_iterator last(text.data() + text.size(), nullptr);
+            if (json::sax_parse(first, last, &recorder, json::input_format_t::json, true, false)) {
+                m_tokens.push_back(token{token::kind::end, text.size(), nullptr});
+            }
+        } catch (const std::exception& e) {
+            recorder.syntax_error(e.what());
+        }
+    }
+
+    const token& peek() const { return m_tokens[std::min(m_next, m_tokens.size() - 1)]; }
+
+    // Past the last token the reader keeps getting the last one, an end or an error.
+    token& next() {
+        token& t = m_tokens[std::min(m_next, m_tokens.size() - 1)];
+        ++m_next;
+        return t;
+    }
+
+    reader_error error(reader_error_kind kind, std::string what, std::size_t offset) const {
+        return error_at(m_text, kind, std::move(what), offset);
+    }
+
+    reader_error wrong_type(const token& t, std::string_view expected) const {
+        std::string found = t.what == token::kind::begin_object  ? "object"
+                            : t.what == token::kind::begin_array ? "array"
+                                                                 : schema::describe_value(t.value);
+        return error(reader_error_kind::wrong_type, schema::wrong_type_text(found, expected), t.offset);
+    }
+
+    reader_error trailing(const token& t) const {
+        return error(reader_error_kind::not_json, "trailing characters", t.offset);
+    }
+
+    // A token that cannot stand where it was found: the parser's own error, or the end.
+    reader_error unexpected(const token& t) const {
+        if (t.what == token::kind::syntax_error) {
+            return error(reader_error_kind::not_json, t.value.get<std::string>(), t.offset);
+        }
+        return error(reader_error_kind::not_json, "incomplete value", m_text.size());
+    }
+
+private:
+    std::string_view m_text;
+    std::vector<token> m_tokens;
+    std::size_t m_next = 0;
+};
+
+namespace {
+
+using read_error = std::optional<reader_error>;
+
+bool starts_value(token::kind k) {
+    return k == token::kind::scalar || k == token::kind::string || k == token::kind::begin_object ||
+           k == token::kind::begin_array;
+}
+
+read_error read_text(text_reader& in, std::string& out) {
+    token& t = in.next();
+    if (t.what == token::kind::string) {
+        out = std::move(t.value.get_ref<std::string&>());
+        return std::nullopt;
+    }
+    if (starts_value(t.what)) return in.wrong_type(t, schema::expected_string);
+    return in.unexpected(t);
+}
+
+// A member with another name: any JSON value, read for its syntax only. Iterative, so
+// no nesting depth exhausts the stack.
+read_error skip_value(text_reader& in) {
+    std::size_t depth = 0;
+    do {
+        const token& t = in.next();
+        switch (t.what) {
+            case token::kind::begin_object:
+            case token::kind::begin_array:
+                ++depth;
+                break;
+            case token::kind::end_object:
+            case token::kind::end_array:
+                if (depth == 0) return in.unexpected(t);
+                --depth;
+                break;
+            case token::kind::scalar:
+            case token::kind::string:
+            case token::kind::key:
+                break;
+            default:
+                return in.unexpected(t);
+        }
+    } while (depth > 0);
+    return std::nullopt;
+}
+
+template <class ReadMember>
+read_error read_object(text_reader& in, const record_desc& desc, ReadMember& read_member) {
+    const auto& members = desc.members;
+    std::uint32_t seen = 0;
+    for (;;) {
+        token& t = in.next();
+        if (t.what == token::kind::end_object) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (!(seen & (1u << i))) {
+                    return in.error(reader_error_kind::missing_member,
+                                    schema::missing_member_text(members[i].name), t.offset);
+                }
+            }
+            return std::nullopt;
+        }
+        if (t.what != token::kind::key) return in.unexpected(t);
+        const std::string& name = t.value.get_ref<const std::string&>();
+        std::size_t i = 0;
+        while (i < members.size() && members[i].name != name) ++i;
+        if (i == members.size()) {
+            if (auto err = skip_value(in)) return err;
+            continue;
+        }
+        // A repeated member fails at its name, before its value.
+        if (seen & (1u << i)) {
+            return in.error(reader_error_kind::repeated_member, schema::repeated_member_text(members[i].name),
+                            t.offset);
+        }
+        seen |= 1u << i;
+        if (auto err = read_member(i)) return err;
+    }
+}
+
+template <class ReadMember>
+read_error read_array(text_reader& in, const record_desc& desc, ReadMember& read_member) {
+    for (std::size_t i = 0; i < desc.members.size(); ++i) {
+        if (const token& t = in.peek(); t.what == token::kind::end_array) {
+            return in.error(reader_error_kind::wrong_length, schema::wrong_length_text(i, desc.length_text),
+                            t.offset);
+        }
+        if (auto err = read_member(i)) return err;
+    }
+    const token& t = in.next();
+    if (t.what == token::kind::end_array) return std::nullopt;
+    if (starts_value(t.what)) return in.trailing(t);
+    return in.unexpected(t);
+}
+
+// One record at the reader's place, in object or array form; `read_member(i)` reads
+// member i's value from there.
+template <class ReadMember>
+read_error read_record(text_reader& in, const record_desc& desc, ReadMember&& read_member) {
+    const token& t = in.next();
+    if (t.what == token::kind::begin_object) return read_object(in, desc, read_member);
+    if (t.what == token::kind::begin_array) return read_array(in, desc, read_member);
+    if (starts_value(t.what)) return in.wrong_type(t, desc.expected);
+    return in.unexpected(t);
+}
+
+// A record whose members are all texts.
+template <class Record>
+read_result<Record> read_text_record(text_reader& in, const record_desc& desc) {
+    Record rec;
+    auto texts = schema::texts_of(rec);
+    auto err = read_record(in, desc, [&](std::size_t i) { return read_text(in, *texts[i]); });
+    if (err) return *std::move(err);
+    return rec;
+}
+
+// A record whose members are all records of one kind, each read by `parse` where it stands.
+template <class Record, class Part>
+read_result<Record> read_nested_record(text_reader& in, const record_desc& desc,
+                                       read_result<Part> (*parse)(text_reader&)) {
+    Record rec;
+    auto parts = schema::parts_of(rec);
+    auto err = read_record(in, desc, [&](std::size_t i) { return schema::take(parse(in), *parts[i]); });
+    if (err) return *std::move(err);
+    return rec;
+}
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-read_result<json> read_record(std::string_view whole, const record_desc& desc) {
+// The whole text as the one value that `read` reads, with nothing but whitespace after it.
+template <class Read>
+auto read_whole(std::string_view whole, Read&& read) -> decltype(read(std::declval<text_reader&>())) {
     // nlohmann's lexer takes a NUL byte for the end of the input, so it never sees what
     // follows one. A NUL is never valid JSON: read up to it, then refuse it.
     const std::string_view text = whole.substr(0, whole.find('\0'));
-    const char* mark = text.data();
-    record_reader reader(desc, text, &mark);
     // nlohmann skips a byte-order mark on its own; here it is an error.
     if (text.starts_with(byte_order_mark)) {
-        return reader.error_at(reader_error_kind::not_json, "byte-order mark before the value", 1);
+        return error_at(text, reader_error_kind::not_json, "byte-order mark before the value", 1);
     }
-    try {
-        tracking_iterator first(text.data(), &mark);
-        tracking_iterator last(text.data() + text.size(), nullptr);
-        bool ok = json::sax_parse(first, last, &reader, json::input_format_t::json, true, false);
-        if (reader.error()) return *reader.error();
-        if (!ok || !reader.done()) {
-            return reader.error_at(reader_error_kind::not_json, "incomplete value", text.size());
-        }
-        if (text.size() < whole.size()) {
-            return reader.error_at(reader_error_kind::not_json, "trailing characters", text.size() + 1);
-        }
-        return reader.value();
-    } catch (const std::exception& e) {
-        return reader.error_at(reader_error_kind::not_json, e.what(),
-                               static_cast<std::size_t>(mark - text.data()));
+    text_reader in(text);
+    auto r = read(in);
+    if (!r) return r;
+    if (const token& t = in.next(); t.what != token::kind::end) return in.trailing(t);
+    if (text.size() < whole.size()) {
+        return error_at(text, reader_error_kind::not_json, "trailing characters", text.size() + 1);
     }
+    return r;
 }
 
 }  // namespace
 
 read_result<Conf> parse_conf(std::string_view text) {
-    auto v = read_record(text, schema::conf);
-    if (!v) return std::move(v).error();
-    return schema::conf_from_checked(*v);
+    return read_whole(text, [](text_reader& in) { return read_text_record<Conf>(in, schema::conf); });
 }
 
 read_result<GameInfo> parse_game_info(std::string_view text) {
-    auto v = read_record(text, schema::game_info);
-    if (!v) return std::move(v).error();
-    return schema::game_info_from_checked(*v);
+    return read_whole(text, [](text_reader& in) {
+        return read_nested_record<GameInfo>(in, schema::game_info, &parse_platform_info);
+    });
+}
+
+read_result<PlatformInfo> parse_platform_info(text_reader& in) {
+    return read_nested_record<PlatformInfo>(in, schema::platform_info, &parse_version_info);
+}
+
+read_result<VersionInfo> parse_version_info(text_reader& in) {
+    return read_text_record<VersionInfo>(in, schema::version_info);
 }
 
 }  // namespace vnk

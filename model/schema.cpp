@@ -39,8 +39,6 @@ constexpr std::array<member_desc, 2> data_members{{
     {"server_data", &platform_info, true},
 }};
 
-const std::string& text(const json& v, const char* name) { return v.at(name).get_ref<const std::string&>(); }
-
 }  // namespace
 
 const record_desc version_info{"VersionInfo", "struct VersionInfo", "struct VersionInfo with 4 elements",
@@ -51,48 +49,6 @@ const record_desc game_info{"GameInfo", "struct GameInfo", "struct GameInfo with
                             game_info_members};
 const record_desc conf{"Conf", "struct Conf", "struct Conf with 7 elements", conf_members};
 const record_desc data{"Data", "struct Data", "", data_members};
-
-Conf conf_from_checked(const json& v) {
-    return Conf{
-        .url = text(v, "url"),
-        .path = text(v, "path"),
-        .release_version = text(v, "release_version"),
-        .patch_version = text(v, "patch_version"),
-        .launcher_version = text(v, "launcher_version"),
-        .system = text(v, "system"),
-        .name = text(v, "name"),
-    };
-}
-
-VersionInfo version_info_from_checked(const json& v) {
-    return VersionInfo{
-        .version = text(v, "version"),
-        .sha256sum = text(v, "sha256sum"),
-        .file_size = text(v, "file_size"),
-        .download_link = text(v, "download_link"),
-    };
-}
-
-PlatformInfo platform_info_from_checked(const json& v) {
-    return PlatformInfo{
-        .release = version_info_from_checked(v.at("release")),
-        .patch = version_info_from_checked(v.at("patch")),
-        .launcher = version_info_from_checked(v.at("launcher")),
-    };
-}
-
-GameInfo game_info_from_checked(const json& v) {
-    return GameInfo{
-        .win = platform_info_from_checked(v.at("win")),
-        .mac = platform_info_from_checked(v.at("mac")),
-    };
-}
-
-Data data_from_checked(const json& v) {
-    Data d{.local_data = conf_from_checked(v.at("local_data")), .server_data = std::nullopt};
-    if (const json& s = v.at("server_data"); !s.is_null()) d.server_data = platform_info_from_checked(s);
-    return d;
-}
 
 std::string describe_value(const json& v) {
     switch (v.type()) {

@@ -3,7 +3,9 @@
 // The members of the five records as data, shared by the readers, the writers and the
 // debug texts so that the one member order lives in one place. Internal to the model.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,13 +37,24 @@ extern const record_desc game_info;
 extern const record_desc conf;
 extern const record_desc data;
 
-// Records from JSON objects that a reader has already checked against the schema:
-// every member present, every text a string.
-Conf conf_from_checked(const json& v);
-VersionInfo version_info_from_checked(const json& v);
-PlatformInfo platform_info_from_checked(const json& v);
-GameInfo game_info_from_checked(const json& v);
-Data data_from_checked(const json& v);
+// The members of a record in member order, for the readers to fill; they line up
+// with the member lists above.
+inline std::array<std::string*, 7> texts_of(Conf& c) {
+    return {&c.url, &c.path, &c.release_version, &c.patch_version, &c.launcher_version, &c.system, &c.name};
+}
+inline std::array<std::string*, 4> texts_of(VersionInfo& v) {
+    return {&v.version, &v.sha256sum, &v.file_size, &v.download_link};
+}
+inline std::array<VersionInfo*, 3> parts_of(PlatformInfo& p) { return {&p.release, &p.patch, &p.launcher}; }
+inline std::array<PlatformInfo*, 2> parts_of(GameInfo& g) { return {&g.win, &g.mac}; }
+
+// A nested reader's record into its member, or its error.
+template <class T>
+std::optional<reader_error> take(read_result<T>&& r, T& out) {
+    if (!r) return std::move(r).error();
+    out = std::move(*r);
+    return std::nullopt;
+}
 
 // How a value found where another was expected is named in a wrong-type error.
 std::string describe_value(const json& v);

@@ -5,8 +5,8 @@
 // Every call makes its own client: nothing (connection, cookie, cache) is shared between
 // requests. The request is HTTP/1.1 with exactly the headers Host and `Accept: */*`;
 // TLS is verified against the system trust store with host-name checks; redirects are
-// followed up to nine in a row and the tenth fails the request; the proxy comes from
-// the environment (see `choose_proxy`).
+// followed up to nine in a row and the tenth fails the request; each hop, a redirect
+// included, takes the proxy that its own URL calls for (see `proxy_for`).
 //
 // The transfer runs on a thread of its own, outside the caller's executor: a coroutine
 // waiting for the head or for the next chunk is suspended and no worker thread waits
@@ -85,9 +85,20 @@ private:
 };
 
 // Sends the GET request and waits for the head of the final response. Fails when no
-// response arrives: a URL that cannot be parsed, a name that does not resolve, a refused
-// connection, a TLS failure, too many redirects, a proxy failure.
+// response arrives: a URL that is not an "http" or "https" URL with a host (checked before
+// anything is sent), a name that does not resolve, a refused connection, a TLS failure,
+// too many redirects or one to another scheme, a proxy failure.
 asio::awaitable<result<http_response>> http_get(std::string url, http_options options = {});
+
+// The scheme (lower case) and host (lower case, IPv6 without brackets) of a URL.
+struct http_url_parts {
+    std::string scheme;
+    std::string host;
+};
+
+// The parts of a URL that `http_get` accepts: scheme "http" or "https" and a host;
+// an error for any other URL.
+result<http_url_parts> parse_http_url(std::string_view url);
 
 // Reads one environment variable; none when it is unset.
 using env_lookup = std::function<std::optional<std::string>(const char* name)>;
@@ -101,6 +112,22 @@ std::optional<std::string> choose_proxy(std::string_view url, const env_lookup& 
 
 // The process environment, for `choose_proxy`.
 std::optional<std::string> process_env(const char* name);
+
+// Asks the desktop's proxy settings for a URL's proxy; none means a direct connection.
+using desktop_lookup = std::function<std::optional<std::string>(std::string_view url)>;
+
+// The proxy for one hop of a request. While one of the proxy variables that
+// `choose_proxy` reads is in effect, the environment decides alone (so HTTP_PROXY on its
+// own leaves "https" URLs direct); otherwise the desktop's settings decide, and NO_PROXY
+// or no_proxy still names exceptions.
+std::optional<std::string> proxy_for(std::string_view url, const env_lookup& env,
+                                     const desktop_lookup& desktop);
+
+// The desktop's proxy settings through GIO's default proxy resolver: the first http,
+// https or SOCKS proxy that it lists for the URL; none for "direct://" or a failed lookup.
+// The lookup may block (a PAC script, a settings service), so call it on the transfer's
+// own thread.
+std::optional<std::string> desktop_proxy(std::string_view url);
 
 // Decodes `bytes` from `charset` to UTF-8 with U+FFFD for malformed input; an empty or
 // unsupported charset decodes as UTF-8.

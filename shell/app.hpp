@@ -133,10 +133,11 @@ private:
     send_fn m_send;
 };
 
+// The page's argument object is not part of it: no command reads one, and the page may
+// send anything there.
 struct command_message {
     std::string name;
     window_ref window;
-    json args;
     std::shared_ptr<const state_registry> state;
     reply_handle reply;
 };

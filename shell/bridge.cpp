@@ -1,5 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
 namespace vnk::shell {
 
 void main_queue::push(outgoing item) {
@@ -53,37 +58,191 @@ std::string batch_script(const std::vector<const std::string*>& items) {
     return out;
 }
 
-result<page_message> parse_page_message(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (!value.is_object()) return make_error("page message is not a JSON object");
-    auto text_member = [&](const char* name) -> const json* {
-        auto it = value.find(name);
-        return it != value.end() && it->is_string() ? &*it : nullptr;
-    };
-    page_message msg;
-    const json* kind = text_member("kind");
-    const json* token = text_member("token");
-    auto id = value.find("id");
-    if (!kind || !token || id == value.end() || !id->is_number_unsigned()) {
-        return make_error("page message without kind, token or id");
-    }
-    msg.token = token->get<std::string>();
-    msg.id = id->get<std::uint64_t>();
-    const std::string& k = kind->get_ref<const std::string&>();
-    if (k == "invoke") {
-        const json* cmd = text_member("cmd");
-        if (!cmd) return make_error("invoke without a command name");
-        msg.what = page_message::kind::invoke;
-        msg.cmd = cmd->get<std::string>();
-        auto args = value.find("args");
-        msg.args = args != value.end() && args->is_object() ? *args : json::object();
-    } else if (k == "listen" || k == "unlisten") {
-        const json* event = text_member("event");
-        if (!event) return make_error(k + " without an event name");
-        msg.what = k == "listen" ? page_message::kind::listen : page_message::kind::unlisten;
-        msg.event = event->get<std::string>();
+namespace {
+
+// The code unit of the `\uXXXX` escape at `at`, or -1.
+long escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    unsigned unit = 0;
+    const char* last = text.data() + at + 6;
+    auto [end, ec] = std::from_chars(text.data() + at + 2, last, unit, 16);
+    return ec == std::errc() && end == last ? static_cast<long>(unit) : -1;
+}
+
+// The UTF-8 sequence at `at`: its length when well formed, else the length of the
+// longest start of one, which is replaced as a whole.
+std::pair<std::size_t, bool> utf8_sequence(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
     } else {
-        return make_error("unknown page message kind " + k);
+        return {1, false};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned b = byte(at + i);
+        if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return {i, false};
+    }
+    return {length, true};
+}
+
+// The page's JSON.stringify writes a lone surrogate as an escape, which a strict JSON
+// reader refuses. Such an escape inside a string, like any byte that is not UTF-8, becomes
+// U+FFFD, as our writers do. One pass, no nesting.
+std::string lenient_json_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            auto [n, ok] = utf8_sequence(text, i);
+            if (ok) {
+                out.append(text, i, n);
+            } else {
+                out += "\xEF\xBF\xBD";
+            }
+            i += n;
+            continue;
+        }
+        if (!in_string || c != '\\') {
+            if (c == '"') in_string = !in_string;
+            out += c;
+            ++i;
+            continue;
+        }
+        const long unit = escaped_unit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            // Any other escape: copied whole, so an escaped quote does not end the string.
+            out.append(text, i, std::min<std::size_t>(2, text.size() - i));
+            i += 2;
+            continue;
+        }
+        const long next = unit <= 0xDBFF ? escaped_unit(text, i + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(text, i, 12);
+            i += 12;
+        } else {
+            out += "\\ufffd";
+            i += 6;
+        }
+    }
+    return out;
+}
+
+// Reads the members of the message itself; every other value, at any depth, is stepped
+// over without being built, so nesting costs neither stack nor memory of ours.
+class message_reader {
+public:
+    enum class member { none, kind, token, id, cmd, event };
+
+    std::optional<std::string> kind, token, cmd, event;
+    std::optional<std::uint64_t> id;
+    bool object = false;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t v) {
+        if (m_depth == 1 && m_member == member::id) id = v;
+        return true;
+    }
+    bool number_float(json::number_float_t, const std::string&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool string(std::string& v) {
+        if (m_depth != 1) return true;
+        switch (m_member) {
+            case member::kind:
+                kind = std::move(v);
+                break;
+            case member::token:
+                token = std::move(v);
+                break;
+            case member::cmd:
+                cmd = std::move(v);
+                break;
+            case member::event:
+                event = std::move(v);
+                break;
+            case member::id:
+            case member::none:
+                break;
+        }
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (m_depth++ == 0) object = true;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        ++m_depth;
+        return true;
+    }
+    bool end_object() {
+        --m_depth;
+        return true;
+    }
+    bool end_array() {
+        --m_depth;
+        return true;
+    }
+    bool key(std::string& name) {
+        if (m_depth != 1) return true;
+        static constexpr std::pair<std::string_view, member> names[] = {
+            {"kind", member::kind}, {"token", member::token}, {"id", member::id},
+            {"cmd", member::cmd},   {"event", member::event},
+        };
+        m_member = member::none;
+        for (const auto& [n, m] : names) {
+            if (n == name) m_member = m;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    std::size_t m_depth = 0;
+    member m_member = member::none;
+};
+
+}  // namespace
+
+result<page_message> parse_page_message(std::string_view text) {
+    const std::string lenient = lenient_json_text(text);
+    message_reader r;
+    const bool parsed = json::sax_parse(lenient, &r) && r.object;
+    // Without both there is no call to answer.
+    if (!r.token || !r.id) return make_error("page message without token or id");
+    page_message msg;
+    msg.token = std::move(*r.token);
+    msg.id = *r.id;
+    auto invalid = [&](std::string why) {
+        msg.what = page_message::kind::invalid;
+        msg.error = std::move(why);
+        return msg;
+    };
+    if (!parsed) return invalid("page message is not a JSON object");
+    if (!r.kind) return invalid("page message without kind");
+    if (*r.kind == "invoke") {
+        if (!r.cmd) return invalid("invoke without a command name");
+        msg.what = page_message::kind::invoke;
+        msg.cmd = std::move(*r.cmd);
+    } else if (*r.kind == "listen" || *r.kind == "unlisten") {
+        if (!r.event) return invalid(*r.kind + " without an event name");
+        msg.what = *r.kind == "listen" ? page_message::kind::listen : page_message::kind::unlisten;
+        msg.event = std::move(*r.event);
+    } else {
+        return invalid("unknown page message kind " + *r.kind);
     }
     return msg;
 }

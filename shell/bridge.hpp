@@ -52,15 +52,19 @@ std::string batch_script(const std::vector<const std::string*>& items);
 
 // What a page sends through the message handler.
 struct page_message {
-    enum class kind { invoke, listen, unlisten };
+    enum class kind { invoke, listen, unlisten, invalid };
     kind what = kind::invoke;
     std::string token;  // the page load's own token; replies carry it back
     std::uint64_t id = 0;
-    std::string cmd;    // invoke
-    json args;          // invoke: always an object
+    std::string cmd;    // invoke; its arguments are never read, so they are not kept
     std::string event;  // listen, unlisten
+    std::string error;  // invalid: why it cannot be carried out; the call is rejected with it
 };
 
+// Lenient where the page's own JSON.stringify is loose: an escaped lone surrogate, like a
+// byte that is not UTF-8, reads as U+FFFD. Values other than the message's own members are
+// stepped over unbuilt, at any depth. A message that names its call (token and id) but is
+// otherwise unusable comes back as `invalid`; only one that names none is an error.
 result<page_message> parse_page_message(std::string_view text);
 
 // The script API object `window.__VNK__`, run in every page before the page's own scripts.

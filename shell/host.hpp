@@ -14,7 +14,8 @@ public:
     struct impl;
 
     // Opens the display, creates the web context and the window with its web view (shown,
-    // no page yet). Fails without a display or when the web view cannot be created.
+    // no page yet: an empty document only, which starts the web process). Fails without a
+    // display or when the web view cannot be created.
     static result<std::unique_ptr<host>> create(app_config config, std::shared_ptr<const state_registry> state,
                                                 command_handler handler);
     ~host();

@@ -1,8 +1,10 @@
 #include "ui/app.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ui/bindings.hpp"
 #include "ui/site.hpp"
@@ -57,15 +59,25 @@ element action_button(read_signal<std::string> button_text, read_signal<bool> bu
     return button;
 }
 
-// The retry box and the error box: shown while their text is not empty.
-element modal(read_signal<std::string> message) {
+// The one piece behind both boxes: shown while its text is not empty.
+element modal(read_signal<std::string> message, std::function<std::string()> bind_message) {
     if (message.get().empty()) return el("div").attr("class", "modal display: none");
     return el("div")
         .attr("class", "modal display: block")
         .child(el("div")
                    .attr("class", "modal-content")
                    .child(el("span").attr("class", "close"))
-                   .child(el("p").text([message] { return message.get(); })));
+                   .child(el("p").text(std::move(bind_message))));
+}
+
+element retry_modal(read_signal<std::string> retry_message) {
+    auto bind_retry_message = [retry_message] { return retry_message.get(); };
+    return modal(retry_message, bind_retry_message);
+}
+
+element error_modal(read_signal<std::string> error_message) {
+    auto bind_error_message = [error_message] { return error_message.get(); };
+    return modal(error_message, bind_error_message);
 }
 
 }  // namespace
@@ -141,8 +153,8 @@ element App(tendril::scope& cx) {
                                          .attr("target", "_blank")
                                          .text(VNK_SITE_HOST)))
                    .child(el("div").text([version_label = version_label] { return version_label.get(); })))
-        .dyn([retry_message = retry_message] { return modal(retry_message); })
-        .dyn([error_message = error_message] { return modal(error_message); });
+        .dyn([retry_message = retry_message] { return retry_modal(retry_message); })
+        .dyn([error_message = error_message] { return error_modal(error_message); });
 }
 
 }  // namespace vnk::ui

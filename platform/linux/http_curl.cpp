@@ -44,9 +44,12 @@ struct http_transfer {
     std::condition_variable driver_cv;  // a paused driver waits on it
     std::function<void()> waiter;
 
-    // Driver thread only: the header block being read.
+    // Driver thread only: the hop being sent and the header block being read.
+    std::string hop_url;
     long block_status = 0;
-    bool block_location = false;
+    std::string block_location;
+    bool block_redirect = false;  // the block ended as a redirect that will be followed
+    std::string next_url;         // where that redirect leads, resolved against `hop_url`
     bool block_chunked = false;
     std::optional<std::uint64_t> block_length;
     std::string block_content_type;
@@ -78,6 +81,7 @@ using clock = std::chrono::steady_clock;
 
 constexpr std::size_t http_wake_size = 256 * 1024;
 constexpr auto http_wake_delay = std::chrono::milliseconds(20);
+constexpr int http_max_redirects = 9;
 
 template <class T, void (*Free)(T*)>
 struct handle {
@@ -92,6 +96,7 @@ struct handle {
 void free_multi(CURLM* m) { curl_multi_cleanup(m); }
 using easy_handle = handle<CURL, curl_easy_cleanup>;
 using multi_handle = handle<CURLM, free_multi>;
+using url_handle = handle<CURLU, curl_url_cleanup>;
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
     if (line.size() < name.size()) return false;
@@ -110,6 +115,26 @@ std::string_view header_value(std::string_view line, std::size_t name_len) {
     return v;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL a Location value names, relative to the URL it came from; none when
+// it names none.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+    url_handle u(curl_url());
+    if (!u.p) return std::nullopt;
+    constexpr unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (curl_url_set(u.p, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.p, CURLUPART_URL, location.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    char* out = nullptr;
+    if (curl_url_get(u.p, CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+    std::string resolved(out);
+    curl_free(out);
+    return resolved;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<http_transfer*>(user);
     std::string_view line(data, size * count);
@@ -117,7 +142,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
     if (line.starts_with("HTTP/")) {
         t.block_status = 0;
-        t.block_location = false;
+        t.block_location.clear();
+        t.block_redirect = false;
         t.block_chunked = false;
         t.block_length.reset();
         t.block_content_type.clear();
@@ -129,9 +155,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line == "\r\n" || line == "\n") {
         // Interim answers and redirects that will be followed are not the final head.
         bool interim = t.block_status >= 100 && t.block_status < 200;
-        bool followed =
-            t.block_location && t.block_status >= 300 && t.block_status < 400 && t.block_status != 304;
-        if (interim || followed) return size * count;
+        if (interim) return size * count;
+        if (is_redirect(t.block_status) && !t.block_location.empty()) {
+            if (auto next = resolve(t.hop_url, t.block_location)) {
+                t.next_url = std::move(*next);
+                t.block_redirect = true;
+                return size * count;
+            }
+        }
         std::function<void()> wake;
         {
             std::lock_guard lock(t.m);
@@ -140,7 +171,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         if (wake) wake();
     } else if (iequals_prefix(line, "location:")) {
-        t.block_location = !header_value(line, 9).empty();
+        t.block_location = header_value(line, 9);
     } else if (iequals_prefix(line, "content-length:")) {
         auto v = header_value(line, 15);
         std::uint64_t n = 0;
@@ -159,6 +190,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<http_transfer*>(user);
     std::size_t n = size * count;
+    // The body of a redirect is read, so the connection stays usable, and dropped.
+    if (t.block_redirect) return n;
     std::function<void()> wake;
     {
         std::lock_guard lock(t.m);
@@ -185,19 +218,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-void configure(CURL* easy, http_transfer& t, const std::string& url, const http_options& options,
-               const std::optional<std::string>& proxy, char* errbuf) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+// The options that every hop shares; the URL and the proxy are set per hop.
+void configure(CURL* easy, http_transfer& t, const http_options& options, char* errbuf) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);
+    // Redirects are followed by `drive`, which chooses the proxy again for each hop;
+    // libcurl would keep the first hop's proxy for the whole chain.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Our choice of proxy is final: an empty proxy and an empty exception list keep
-    // libcurl from consulting the environment on its own.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    // Our choice of proxy is final: an empty exception list (and an empty proxy for a
+    // direct hop) keeps libcurl from consulting the environment on its own.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // A peer that vanished ends the connection with an error instead of a silent hang.
@@ -220,9 +251,70 @@ std::string describe(CURLcode code, const char* errbuf) {
     return text;
 }
 
-// Runs one transfer to its end on the calling thread.
-void drive(std::shared_ptr<http_transfer> t, std::string url, http_options options,
-           std::optional<std::string> proxy) {
+enum class hop_end { done, failed, abandoned };
+
+// Runs the exchange of one hop to its end; a failure's text goes to `failure`.
+hop_end perform(http_transfer& t, CURL* easy, CURLM* multi, const http_options& options, const char* errbuf,
+                std::optional<std::string>& failure) {
+    t.last_activity = clock::now();
+    for (;;) {
+        bool unpause = false;
+        {
+            // A paused transfer waits here for the consumer, not in libcurl's poll,
+            // which would keep reporting the unread socket and spin.
+            std::unique_lock lock(t.m);
+            t.driver_cv.wait(lock, [&] { return !t.paused || t.resume || t.abandoned; });
+            if (t.abandoned) return hop_end::abandoned;
+            if (t.resume) {
+                t.resume = false;
+                unpause = std::exchange(t.paused, false);
+            }
+        }
+        if (unpause) {
+            t.last_activity = clock::now();
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            if (msg->data.result == CURLE_OK) return hop_end::done;
+            failure = describe(msg->data.result, errbuf);
+            return hop_end::failed;
+        }
+
+        int wait_ms = 1000;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(t.m);
+            if (t.paused) continue;
+            if (t.waiter && !t.body.empty() && !t.unbounded) {
+                auto waited = clock::now() - t.pending_since;
+                if (waited >= http_wake_delay)
+                    wake = t.take_waiter();
+                else
+                    wait_ms = static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(http_wake_delay - waited).count());
+            }
+        }
+        if (wake) wake();
+        if (options.stall_timeout.count() > 0) {
+            auto idle = clock::now() - t.last_activity;
+            if (idle >= options.stall_timeout) {
+                failure = "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
+                return hop_end::failed;
+            }
+            auto left_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms.count() + 1));
+        }
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+}
+
+// Runs one request to its end on the calling thread, following its redirects.
+void drive(std::shared_ptr<http_transfer> t, std::string url, http_options options) {
     std::optional<std::string> failure;
     long final_status = 0;
     {
@@ -232,73 +324,42 @@ void drive(std::shared_ptr<http_transfer> t, std::string url, http_options optio
         if (!easy.p || !multi.p) {
             failure = "could not create an HTTP client";
         } else {
-            configure(easy.p, *t, url, options, proxy, errbuf);
-            curl_multi_add_handle(multi.p, easy.p);
+            configure(easy.p, *t, options, errbuf);
             {
                 std::lock_guard lock(t->m);
                 t->multi = multi.p;
             }
-            t->last_activity = clock::now();
-            for (;;) {
-                bool unpause = false;
-                {
-                    // A paused transfer waits here for the consumer, not in libcurl's poll,
-                    // which would keep reporting the unread socket and spin.
-                    std::unique_lock lock(t->m);
-                    t->driver_cv.wait(lock, [&] { return !t->paused || t->resume || t->abandoned; });
-                    if (t->abandoned) break;
-                    if (t->resume) {
-                        t->resume = false;
-                        unpause = std::exchange(t->paused, false);
-                    }
+            // One easy handle carries every hop, so a hop back to a host already reached
+            // over the same route reuses its connection.
+            for (int redirects = 0;; ++redirects) {
+                // Each hop takes the proxy its own URL calls for: a redirect may cross a
+                // NO_PROXY entry or change the scheme.
+                auto proxy = proxy_for(url, process_env, desktop_proxy);
+                t->hop_url = url;
+                t->block_redirect = false;
+                errbuf[0] = '\0';
+                curl_easy_setopt(easy.p, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(easy.p, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+                curl_multi_add_handle(multi.p, easy.p);
+                auto end = perform(*t, easy.p, multi.p, options, errbuf, failure);
+                curl_easy_getinfo(easy.p, CURLINFO_RESPONSE_CODE, &final_status);
+                curl_multi_remove_handle(multi.p, easy.p);
+                if (end != hop_end::done || !t->block_redirect) break;
+                if (redirects == http_max_redirects) {
+                    auto limit = "Maximum (" + std::to_string(http_max_redirects) + ") redirects followed";
+                    failure = describe(CURLE_TOO_MANY_REDIRECTS, limit.c_str());
+                    break;
                 }
-                if (unpause) {
-                    t->last_activity = clock::now();
-                    curl_easy_pause(easy.p, CURLPAUSE_CONT);
+                if (auto next = parse_http_url(t->next_url); !next) {
+                    failure = "redirect to " + t->next_url + " refused: " + next.error().text;
+                    break;
                 }
-                int running = 0;
-                curl_multi_perform(multi.p, &running);
-                bool done = false;
-                int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi.p, &left)) {
-                    if (msg->msg != CURLMSG_DONE) continue;
-                    done = true;
-                    if (msg->data.result != CURLE_OK) failure = describe(msg->data.result, errbuf);
-                }
-                if (done) break;
-
-                int wait_ms = 1000;
-                std::function<void()> wake;
-                {
-                    std::lock_guard lock(t->m);
-                    if (t->paused) continue;
-                    if (t->waiter && !t->body.empty() && !t->unbounded) {
-                        auto waited = clock::now() - t->pending_since;
-                        if (waited >= http_wake_delay) wake = t->take_waiter();
-                        else wait_ms = static_cast<int>(
-                                 std::chrono::ceil<std::chrono::milliseconds>(http_wake_delay - waited).count());
-                    }
-                }
-                if (wake) wake();
-                if (options.stall_timeout.count() > 0) {
-                    auto idle = clock::now() - t->last_activity;
-                    if (idle >= options.stall_timeout) {
-                        failure =
-                            "no data received for " + std::to_string(options.stall_timeout.count()) + " ms";
-                        break;
-                    }
-                    auto left_ms =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(options.stall_timeout - idle);
-                    wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms.count() + 1));
-                }
-                curl_multi_poll(multi.p, nullptr, 0, wait_ms, nullptr);
+                url = std::move(t->next_url);
             }
-            curl_easy_getinfo(easy.p, CURLINFO_RESPONSE_CODE, &final_status);
             {
                 std::lock_guard lock(t->m);
                 t->multi = nullptr;
             }
-            curl_multi_remove_handle(multi.p, easy.p);
         }
     }
     std::function<void()> wake;
@@ -444,11 +505,11 @@ asio::awaitable<std::optional<result<std::string_view>>> http_response::next_chu
 
 asio::awaitable<result<http_response>> http_get(std::string url, http_options options) {
     auto& registry = ensure_curl_global();
+    if (auto parts = parse_http_url(url); !parts) co_return parts.error();
     auto t = std::make_shared<http_transfer>();
-    auto proxy = choose_proxy(url, process_env);
     registry.enter();
-    std::thread([&registry, t, url = std::move(url), options, proxy = std::move(proxy)]() mutable {
-        drive(std::move(t), std::move(url), options, std::move(proxy));
+    std::thread([&registry, t, url = std::move(url), options]() mutable {
+        drive(std::move(t), std::move(url), options);
         registry.leave();
     }).detach();
     co_await wait_for(*t, [&] { return t->head_ready || t->finished; });

@@ -23,15 +23,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-struct url_parts {
-    std::string scheme;
-    std::string host;  // lower case, IPv6 without brackets
-};
-
-std::optional<url_parts> split_url(std::string_view url) {
+std::optional<http_url_parts> split_url(std::string_view url) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    url_parts parts{lower(url.substr(0, sep)), {}};
+    http_url_parts parts{lower(url.substr(0, sep)), {}};
     auto rest = url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -116,12 +111,29 @@ std::optional<std::string> first_set(const env_lookup& env, const char* upper, c
     return std::nullopt;
 }
 
+// NO_PROXY or no_proxy names the host as an exception.
+bool exempt(const env_lookup& env, const std::string& host) {
+    auto exceptions = first_set(env, "NO_PROXY", "no_proxy");
+    return exceptions && no_proxy_matches(*exceptions, host);
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+result<http_url_parts> parse_http_url(std::string_view url) {
+    // libcurl would guess "http" for a URL without a scheme; the client takes nothing it
+    // has to guess, so such a URL fails before anything is sent.
+    auto sep = url.find("://");
+    auto scheme = sep == std::string_view::npos ? std::string() : lower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return make_error("not an http or https URL");
+    auto parts = split_url(url);
+    if (!parts) return make_error("the URL has no host");
+    return *parts;
 }
 
 std::optional<std::string> choose_proxy(std::string_view url, const env_lookup& env) {
@@ -135,11 +147,20 @@ std::optional<std::string> choose_proxy(std::string_view url, const env_lookup& 
         proxy = first_set(env, "HTTPS_PROXY", "https_proxy");
     }
     if (!proxy) proxy = first_set(env, "ALL_PROXY", "all_proxy");
-    if (!proxy) return std::nullopt;
+    if (!proxy || exempt(env, parts->host)) return std::nullopt;
+    return proxy;
+}
 
-    if (auto exceptions = first_set(env, "NO_PROXY", "no_proxy");
-        exceptions && no_proxy_matches(*exceptions, parts->host))
-        return std::nullopt;
+std::optional<std::string> proxy_for(std::string_view url, const env_lookup& env,
+                                     const desktop_lookup& desktop) {
+    bool env_has_proxy = (!env("REQUEST_METHOD") && first_set(env, "HTTP_PROXY", "http_proxy")) ||
+                         first_set(env, "HTTPS_PROXY", "https_proxy") ||
+                         first_set(env, "ALL_PROXY", "all_proxy");
+    if (env_has_proxy) return choose_proxy(url, env);
+    auto parts = split_url(url);
+    if (!parts) return std::nullopt;
+    auto proxy = desktop(url);
+    if (!proxy || exempt(env, parts->host)) return std::nullopt;
     return proxy;
 }
 

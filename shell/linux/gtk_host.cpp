@@ -28,6 +28,19 @@ struct g_unref {
 template <class T>
 using g_ptr = std::unique_ptr<T, g_unref<T>>;
 
+// JSC's UTF-8 conversion stops at a lone surrogate and cuts the message short. The page's
+// JSON.stringify escapes them, but a message posted as it stands may hold one; it is made
+// well formed first, in the message's own context (the UI process's, not the page's).
+std::string message_text(JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    g_ptr<JSCValue> well_formed(jsc_context_evaluate(context, "(s) => s.toWellFormed()", -1));
+    g_ptr<JSCValue> fixed(jsc_value_function_call(well_formed.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+    g_autofree char* text =
+        jsc_value_to_string(fixed && jsc_value_is_string(fixed.get()) ? fixed.get() : value);
+    return text ? text : "";
+}
+
 std::string uri_scheme(const char* uri) {
     if (!uri) return {};
     g_autofree char* scheme = g_uri_parse_scheme(uri);
@@ -171,6 +184,12 @@ struct host::impl {
         g_ptr<WebKitURISchemeResponse> response(
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(owned->size())));
         webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+        // Without real headers fetch() sees no Content-Type, and WebAssembly streaming
+        // refuses the module.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", type.c_str());
+        soup_message_headers_set_content_length(headers, static_cast<goffset>(owned->size()));
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
         webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
@@ -182,8 +201,7 @@ struct host::impl {
         if (uri_scheme(uri) != k_scheme) return;
         JSCValue* value = webkit_javascript_result_get_js_value(js);
         if (!jsc_value_is_string(value)) return;
-        g_autofree char* text = jsc_value_to_string(value);
-        auto msg = parse_page_message(text);
+        auto msg = parse_page_message(message_text(value));
         if (!msg) return;
 
         reply_handle reply([core = self->core, view = self->view_id, token = msg->token, id = msg->id](
@@ -201,6 +219,9 @@ struct host::impl {
                 if (it != entry->listening.end() && --it->second <= 0) entry->listening.erase(it);
                 break;
             }
+            case page_message::kind::invalid:
+                reply.reject(json(msg->error));
+                break;
             case page_message::kind::invoke:
                 if (!self->handler) {
                     reply.reject(json("command " + msg->cmd + " not found"));
@@ -208,7 +229,7 @@ struct host::impl {
                 }
                 self->handler(command_message{std::move(msg->cmd),
                                               window_ref(app_handle(self->core), self->view_id, entry->label),
-                                              std::move(msg->args), self->state, std::move(reply)});
+                                              self->state, std::move(reply)});
                 break;
         }
     }
@@ -343,6 +364,16 @@ result<std::unique_ptr<host>> host::create(app_config config, std::shared_ptr<co
                                                      "user-content-manager", ucm.get(), nullptr));
     if (!view_widget) return make_error("the web view cannot be created");
     self->view = WEBKIT_WEB_VIEW(view_widget);
+    WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+    // The page's console lines go to standard error (whatever the setting's name says),
+    // the one place where the UI's own diagnostics can be seen.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // One small fixed page needs no GPU compositing; without it the web process loads no GL
+    // stack (software GL on machines without a GPU) and compiles no shaders at start.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The web process takes longer to start than the hook usually runs: an empty document
+    // starts it now, so it comes up beside the start-up hook instead of after it.
+    webkit_web_view_load_uri(self->view, "about:blank");
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->view_id = self->core->add_view(self->view, wc.label);
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/as_nobody.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace vnk {
@@ -89,6 +91,13 @@ protected:
     void TearDown() override { fs::remove_all(m_root); }
 
     fs::path dir() const { return m_root / "install"; }
+    // Empties both folders for the next case of a table.
+    void empty_folders() const {
+        for (const auto& folder : {dir(), other()}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+    }
     fs::path other() const { return m_root / "other"; }
 
     // Runs one load of the install directory with running version 0.0.4; returns its output.
@@ -189,10 +198,7 @@ TEST_F(conf_test, load_outcomes) {
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        fs::remove_all(dir());
-        fs::remove_all(other());
-        fs::create_directories(dir());
-        fs::create_directories(other());
+        empty_folders();
         if (r.file) write_all(dir() / "vnk_conf.json", *r.file);
         write_all(dir() / "0.0.4.exe", "old installer");
         write_all(other() / "0.0.4.exe", "old installer");
@@ -267,13 +273,12 @@ TEST_F(conf_test, start_conf_task_prints_and_its_handle_tells_the_end) {
     EXPECT_EQ((*seen)->launcher_version, "0.0.4");
 }
 
-TEST_F(conf_test, write_local_conf_into_a_missing_directory_still_returns_the_text) {
+TEST_F(conf_test, write_local_conf_into_a_missing_directory_fails) {
     Conf c = file_conf((m_root / "missing").string(), "windows");
     stdout_capture capture;
     auto text = write_local_conf(c);
     const auto out = capture.finish();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, conf_to_pretty_json(c));
+    EXPECT_FALSE(text);
     EXPECT_TRUE(has(out, "UPDATING LOCAL CONF " + dump_conf(c) + "\n")) << out;
     EXPECT_TRUE(has(out, "Error al crear el archivo JSON\n")) << out;
     EXPECT_FALSE(has(out, "Updating local conf:")) << out;
@@ -295,25 +300,100 @@ TEST_F(conf_test, write_local_conf_replaces_the_file) {
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"vnk_conf.json"});
 }
 
-// A file-size limit makes the write fail after its first bytes, as a full disk would.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit tight = m_old;
-        tight.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &tight);
+// Where the file is reached through a link, or an earlier process left its half-made
+// new files, the write still lands whole in the file that holds the configuration.
+TEST_F(conf_test, write_local_conf_lands_in_the_real_file) {
+    struct row {
+        const char* what;
+        std::function<void()> prepare;
+        fs::path holder;  // the file that must hold the new text
+    };
+    const fs::path file = dir() / "vnk_conf.json";
+    const row rows[] = {
+        {"leftovers of a process with our pid",
+         [&] {
+             write_all(file, "old");
+             for (int n = 0; n < 64; ++n)
+                 write_all(
+                     dir() / ("vnk_conf.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)),
+                     "");
+         },
+         file},
+        {"relative link",
+         [&] {
+             write_all(other() / "real.json", "old");
+             fs::create_symlink("../other/real.json", file);
+         },
+         other() / "real.json"},
+        {"link to a link",
+         [&] {
+             write_all(other() / "real.json", "old");
+             fs::create_symlink(other() / "real.json", other() / "middle.json");
+             fs::create_symlink(other() / "middle.json", file);
+         },
+         other() / "real.json"},
+        {"dangling link", [&] { fs::create_symlink(other() / "new.json", file); }, other() / "new.json"},
+    };
+    Conf c = file_conf(dir().string(), "windows", "0.0.4");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        empty_folders();
+        r.prepare();
+        const bool was_link = fs::is_symlink(file);
+        stdout_capture capture;
+        auto text = write_local_conf(c);
+        const auto out = capture.finish();
+        ASSERT_TRUE(text) << out;
+        EXPECT_EQ(read_all(r.holder), *text);
+        EXPECT_EQ(fs::is_symlink(file), was_link);
+        EXPECT_EQ(read_all(file), *text);
     }
-    ~file_size_limit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_old_handler);
-    }
+}
 
-private:
-    rlimit m_old{};
-    void (*m_old_handler)(int);
-};
+TEST_F(conf_test, leftovers_of_earlier_writes_are_removed_and_nothing_else) {
+    const std::vector<std::string> ours = {"vnk_conf.json.tmp-1234-0", "vnk_conf.json.tmp-0123456789abcdef"};
+    const std::vector<std::string> theirs = {"vnk_conf.json", "vnk_conf.json.bak", "vnk_conf.json.tmp-notes",
+                                             "vnk_conf.json.tmp-", "other.json.tmp-1234-0"};
+    for (const auto& name : ours) write_all(dir() / name, "");
+    for (const auto& name : theirs) write_all(dir() / name, "");
+    fs::create_directories(dir() / "vnk_conf.json.tmp-99-9");  // a folder is never ours
+    remove_conf_leftovers(dir().string());
+    std::vector<std::string> kept = theirs;
+    kept.push_back("vnk_conf.json.tmp-99-9");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir()), kept);
+}
+
+// An install directory that only an administrator may write, holding a configuration
+// file that the user may: the write goes into the file itself, as a plain write does.
+TEST_F(conf_test, write_local_conf_in_a_directory_the_user_may_not_write) {
+    struct row {
+        const char* what;
+        uid_t file_owner;
+        bool written;
+    };
+    const fs::path file = dir() / "vnk_conf.json";
+    const std::string previous = conf_to_pretty_json(file_conf(dir().string(), "windows", "0.0.3"));
+    Conf c = file_conf(dir().string(), "windows", "0.0.4");
+    for (const auto& r : {row{"the user's file", test::nobody_id, true}, row{"root's file", 0, false}}) {
+        SCOPED_TRACE(r.what);
+        write_all(file, previous);
+        fs::permissions(file, fs::perms(0644));
+        ASSERT_EQ(::chown(file.c_str(), r.file_owner, r.file_owner), 0);
+        fs::permissions(dir(), fs::perms(0755));
+        fs::permissions(m_root, fs::perms(0755));
+
+        const auto code =
+            test::run_as_nobody([&] { return write_local_conf(c) ? 0 : 1; }, other() / "out.txt");
+        if (!code) GTEST_SKIP() << "cannot run as another user here";
+        const auto out = read_all(other() / "out.txt");
+        EXPECT_EQ(*code, r.written ? 0 : 1) << out;
+        EXPECT_EQ(read_all(file), r.written ? conf_to_pretty_json(c) : previous);
+        EXPECT_EQ(has(out, "Error al crear el archivo JSON\n"), !r.written) << out;
+        EXPECT_EQ(has(out, "Updating local conf: "), r.written) << out;
+        EXPECT_EQ(names_in(dir()), std::vector<std::string>{"vnk_conf.json"});
+    }
+}
 
 TEST_F(conf_test, a_write_that_fails_halfway_leaves_the_previous_file_whole) {
     const std::string previous = conf_to_pretty_json(file_conf(dir().string(), "windows", "0.0.3"));
@@ -324,13 +404,12 @@ TEST_F(conf_test, a_write_that_fails_halfway_leaves_the_previous_file_whole) {
     std::string out;
     result<std::string> text = make_error("not run");
     {
-        file_size_limit limit(16);
+        test::file_size_limit limit(16);
         stdout_capture capture;
         text = write_local_conf(c);
         out = capture.finish();
     }
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, conf_to_pretty_json(c));
+    EXPECT_FALSE(text);
     EXPECT_EQ(read_all(dir() / "vnk_conf.json"), previous);
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"vnk_conf.json"})
         << "a temporary file was left behind";
@@ -345,7 +424,7 @@ TEST_F(conf_test, a_rewrite_at_load_that_fails_halfway_keeps_file_and_state) {
     ConfState conf;
     std::string out;
     {
-        file_size_limit limit(16);
+        test::file_size_limit limit(16);
         out = load(conf);
     }
     EXPECT_TRUE(has(out, "Error writting json file")) << out;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zip.h>
@@ -178,17 +180,25 @@ TEST(unzip_test, names_decode_as_cp437_unless_flagged_utf8) {
     // Without the flag these bytes are CP437 even though they also read as UTF-8.
     make_zip(tmp.path() / "cp.zip", {{"cpAA.txt", "cp437", method::store}});
     patch_bytes(tmp.path() / "cp.zip", "cpAA", "cp\xc3\xa9");
+    // The Unicode path extra field, with its checksum of the raw name, names another
+    // file; the raw name and its flag decide.
     python(tmp.path(), R"(
-import zipfile
+import struct, zipfile, zlib
 with zipfile.ZipFile('utf.zip', 'w') as z:
     z.writestr('\u00fctf/\u00f1.txt', 'utf8')
+    other = 'other/\u00fc\u00f1\u00ed.txt'.encode('utf-8')
+    info = zipfile.ZipInfo('plain.txt')
+    info.extra = struct.pack('<HHBI', 0x7075, 5 + len(other), 1, zlib.crc32(b'plain.txt')) + other
+    z.writestr(info, 'plain')
 )");
 
     ASSERT_TRUE(unzip(tmp.path() / "cp.zip", tmp.path() / "out", {}));
     ASSERT_TRUE(unzip(tmp.path() / "utf.zip", tmp.path() / "out", {}));
-    EXPECT_EQ(tree(tmp.path() / "out"),
-              (std::vector<std::string>{"cp\u251c\u2310.txt", "\u00fctf", "\u00fctf/\u00f1.txt"}));
+    EXPECT_EQ(tree(tmp.path() / "out"), (std::vector<std::string>{"cp\u251c\u2310.txt", "plain.txt",
+                                                                  "\u00fctf", "\u00fctf/\u00f1.txt"}));
     EXPECT_EQ(read_file(tmp.path() / "out" / "\u00fctf" / "\u00f1.txt"), "utf8");
+    EXPECT_EQ(read_file(tmp.path() / "out" / "plain.txt"), "plain");
+    EXPECT_FALSE(fs::exists(tmp.path() / "other"));
 }
 
 // Each archive starts with a good entry; a later bad one must stop everything first.
@@ -233,6 +243,118 @@ with zipfile.ZipFile('lzma.zip', 'w') as z:
         EXPECT_FALSE(r);
         EXPECT_TRUE(fs::is_empty(dest));
         EXPECT_TRUE(log.events.empty());
+    }
+}
+
+// The byte offset of the `n`th local header (from 0) in the archive's bytes.
+std::size_t local_header(const std::string& bytes, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i <= n; ++i) {
+        at = bytes.find("PK\x03\x04", i == 0 ? 0 : at + 4);
+        if (at == std::string::npos) throw std::runtime_error("no such local header");
+    }
+    return at;
+}
+
+// Local headers that contradict the central directory fail before anything is written;
+// a data descriptor's zeros do not.
+TEST(unzip_test, local_headers_must_agree_with_the_central_directory) {
+    temp_dir tmp;
+    const fs::path dir = tmp.path();
+    make_zip(dir / "plain.zip", {{"first.txt", "first"}, {"second.txt", std::string(3000, 's')}});
+    // Info-ZIP from standard input: ZIP64 sizes in the local extra field only.
+    run("cd '" + dir.string() + "' && seq 1 5000 | zip -q z64.zip -");
+
+    struct row {
+        const char* what;
+        const char* archive;
+        int header;
+        // byte offset in the local header and the bytes written there
+        std::vector<std::pair<std::size_t, std::string>> patches;
+        bool accepted;
+    };
+    const std::string zero4(4, '\0');
+    const row rows[] = {
+        {"as written", "plain.zip", 1, {}, true},
+        {"stored, not deflated", "plain.zip", 1, {{8, std::string("\0\0", 2)}}, false},
+        {"another checksum", "plain.zip", 1, {{14, "\x01\x02\x03\x04"}}, false},
+        {"another compressed size", "plain.zip", 1, {{18, "\x01\x00\x00\x00"}}, false},
+        {"another size", "plain.zip", 1, {{22, "\x01\x00\x00\x00"}}, false},
+        {"another name", "plain.zip", 1, {{30, "S"}}, false},
+        {"descriptor zeros", "plain.zip", 1, {{6, "\x08"}, {14, zero4}, {18, zero4}, {22, zero4}}, true},
+        {"descriptor flag, wrong checksum", "plain.zip", 1, {{6, "\x08"}, {14, "\x01\x02\x03\x04"}}, false},
+        {"zip64 as written", "z64.zip", 0, {}, true},
+        {"zip64 extra, another size", "z64.zip", 0, {{35, "\x01"}}, false},
+        {"zip64 extra, another compressed size", "z64.zip", 0, {{43, "\x01"}}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string bytes = read_file(dir / r.archive);
+        const std::size_t at = local_header(bytes, r.header);
+        for (const auto& [offset, value] : r.patches) bytes.replace(at + offset, value.size(), value);
+        write_file(dir / "patched.zip", bytes);
+        const fs::path dest = dir / "out" / r.what;
+        fs::create_directories(dest);
+        event_log log;
+        const auto result = unzip(dir / "patched.zip", dest, log.sink());
+        EXPECT_EQ(static_cast<bool>(result), r.accepted) << (result ? "" : result.error().text);
+        if (!r.accepted) {
+            EXPECT_TRUE(fs::is_empty(dest));
+            EXPECT_TRUE(log.events.empty());
+        }
+    }
+}
+
+// What common writers produce, with and without data descriptors and ZIP64 records,
+// passes the header check and extracts whole.
+TEST(unzip_test, archives_of_common_writers_are_accepted) {
+    temp_dir tmp;
+    const fs::path src = tmp.path() / "src";
+    const std::string seq_text = [] {
+        std::string s;
+        for (int i = 1; i <= 20000; ++i) s += std::to_string(i) + "\n";
+        return s;
+    }();
+    const std::string noise = pattern(100000);
+    write_file(src / "seq.txt", seq_text);
+    write_file(src / "noise.bin", noise);
+    write_file(src / "sub" / "h.txt", "hello\n");
+    const std::string in_src = "cd '" + src.string() + "' && ";
+    write_file(tmp.path() / "w.py", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.stdout.buffer if sys.argv[1] == '-' else sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.write('seq.txt')
+    with z.open(zipfile.ZipInfo('noise.bin'), 'w', force_zip64=True) as f:
+        f.write(open('noise.bin', 'rb').read())
+    z.write('sub/h.txt')
+)");
+    const std::string py = in_src + "py=/usr/bin/python3 && { [ -x $py ] || py=python3; } && $py ../w.py ";
+    const std::pair<const char*, std::string> writers[] = {
+        {"zip", in_src + "zip -qr ../w.zip seq.txt noise.bin sub"},
+        {"zip, ZIP64", in_src + "zip -qr -fz ../w.zip seq.txt noise.bin sub"},
+        {"zip to a pipe", in_src + "zip -qr - seq.txt noise.bin sub | cat > ../w.zip"},
+        {"zip from stdin", in_src + "cat seq.txt | zip -q ../w.zip -"},
+        {"bsdtar", in_src + "bsdtar -a -cf ../w.zip seq.txt noise.bin sub"},
+        {"bsdtar, stored",
+         in_src + "bsdtar --format zip --options zip:compression=store -cf ../w.zip seq.txt noise.bin sub"},
+        {"jar", in_src + "jar cfM ../w.zip seq.txt noise.bin sub"},
+        {"python", py + "../w.zip"},
+        {"python to a pipe", py + "- | cat > ../w.zip"},
+    };
+    for (const auto& [what, command] : writers) {
+        SCOPED_TRACE(what);
+        fs::remove(tmp.path() / "w.zip");
+        run(command);
+        const fs::path dest = tmp.path() / "out" / what;
+        const auto r = unzip(tmp.path() / "w.zip", dest, {});
+        ASSERT_TRUE(r) << r.error().text;
+        if (std::string_view(what) == "zip from stdin") {
+            EXPECT_TRUE(read_file(dest / "-") == seq_text);
+            continue;
+        }
+        EXPECT_TRUE(read_file(dest / "seq.txt") == seq_text);
+        EXPECT_TRUE(read_file(dest / "noise.bin") == noise);
+        EXPECT_EQ(read_file(dest / "sub" / "h.txt"), "hello\n");
     }
 }
 

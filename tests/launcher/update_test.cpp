@@ -1,7 +1,10 @@
 #include "launcher/update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -17,10 +20,12 @@
 
 #include "launcher/runtime.hpp"
 #include "launcher/state.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "tests/launcher/archive_maker.hpp"
 #include "tests/platform/process_fixtures.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -390,6 +395,111 @@ TEST_F(update_test, a_failed_patch_after_a_fresh_install_is_retried_alone_in_the
               (std::vector<std::string>{"/files/release.zip", "/files/patch.zip", "/files/patch.zip"}));
     EXPECT_EQ(second.out.find("Game is not installed"), std::string::npos);
     EXPECT_EQ(conf_file(), installed("1.1.0", "1.1.3"));
+}
+
+// Another launcher process holds the install directory: whatever the road, the run fails
+// at once, before any download or change, and a run after it has ended goes through.
+TEST_F(update_test, a_run_fails_at_once_while_another_process_holds_the_install_directory) {
+    fs::create_directories(install);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        auto lock = vnk::file_lock::try_take(install / "vnk_update.lock");
+        const char state = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &state, 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'y');
+
+    struct row {
+        const char* road;
+        vnk::Conf conf;
+    };
+    const row rows[] = {
+        {"fresh install", installed("", "")},
+        {"new release", installed("1.0.0", "1.1.3")},
+        {"new patch", installed("1.1.0", "1.0.0")},
+        {"nothing to do", installed("1.1.0", "1.1.3")},
+        {"launcher self-update", installed("1.1.0", "1.1.3", "0.0.3")},
+    };
+    write_file(install / "game" / "VNKClient.exe", "client 1.0.0");
+    write_file(install / "1.1.0", release_bytes);  // a reusable archive: nothing to download first
+    const auto before = vnk::testing::tree(install);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.road);
+        set_state(r.conf, versions);
+        log.events.clear();
+        auto [reply, out] = update();
+        EXPECT_EQ(reply, "Error");
+        EXPECT_NE(out.find("Another update is running\n"), std::string::npos) << out;
+        EXPECT_TRUE(log.events.empty());
+        EXPECT_EQ(vnk::testing::tree(install), before);
+    }
+    EXPECT_TRUE(targets(server).empty());
+    EXPECT_EQ(exits, 0);
+
+    ::close(release[1]);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    set_state(installed("1.0.0", "1.1.3"), versions);
+    EXPECT_EQ(update().reply, process_ended);
+    EXPECT_EQ(read_file(install / "game" / "VNKClient.exe"), "client 1.1.0");
+}
+
+// A full disk at the final write: the run fails without telling the page it is done and
+// without restarting; what was installed stays and a rerun records it.
+TEST_F(update_test, a_final_configuration_write_that_fails_fails_the_run) {
+    auto conf = installed("", "");
+    conf.name = std::string(4096, 'n');  // too long for the limit; the archives are not
+    write_file(install / "vnk_conf.json", vnk::conf_to_pretty_json(conf));
+    set_state(conf, versions);
+    std::string reply;
+    {
+        vnk::test::file_size_limit limit(2048);
+        reply = update().reply;
+    }
+    EXPECT_EQ(reply, "Error");
+    EXPECT_EQ(exits, 0);
+    const auto sent = names(log);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "get_button"), 0);
+    EXPECT_FALSE(fs::exists(restart_record()));
+    EXPECT_EQ(read_file(install / "game" / "VNKClient.exe"), "client 1.1.0");
+    EXPECT_EQ(conf_file(), conf);
+
+    auto recorded = conf;
+    recorded.release_version = "1.1.0";
+    recorded.patch_version = "1.1.3";
+    EXPECT_EQ(update().reply, process_ended);
+    EXPECT_EQ(conf_file(), recorded);
+    EXPECT_EQ(targets(server), (std::vector<std::string>{"/files/release.zip", "/files/patch.zip"}));
+}
+
+// What stopped runs left behind goes with the next run, whatever its road; what is not
+// ours stays.
+TEST_F(update_test, a_run_removes_the_leftovers_of_stopped_runs_and_nothing_else) {
+    const auto conf = installed("1.1.0", "1.1.3");
+    write_file(install / "game" / "VNKClient.exe", "client 1.1.0");
+    for (const char* name : {"vnk_conf.json.tmp-4242-0", "vnk_conf.json.tmp-00112233445566ff",
+                             "vnk-old-game-0123456789abcdef/VNKClient.exe", "game.old/VNKClient.exe",
+                             "vnk_conf.json.bak", "vnk-old-game-mine/notes.txt"})
+        write_file(install / name, "x");
+    set_state(conf, versions);
+    EXPECT_EQ(update().reply, process_ended);
+    EXPECT_EQ(vnk::testing::tree(install),
+              (std::vector<std::string>{"game", "game.old", "game.old/VNKClient.exe", "game/VNKClient.exe",
+                                        "vnk-old-game-mine", "vnk-old-game-mine/notes.txt", "vnk_conf.json",
+                                        "vnk_conf.json.bak", "vnk_update.lock"}));
 }
 
 TEST(get_file_size_test, reports_the_length_or_the_failure) {

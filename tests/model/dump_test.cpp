@@ -8,7 +8,7 @@ namespace {
 
 using vnk::dump_style;
 
-TEST(dump_test, quoted_escapes_quote_backslash_and_control_characters) {
+TEST(dump_test, quoted_escapes_quote_backslash_and_non_printable_characters) {
     const struct {
         std::string in;
         const char* out;
@@ -21,6 +21,18 @@ TEST(dump_test, quoted_escapes_quote_backslash_and_control_characters) {
         {std::string("\0", 1), R"("\0")"},
         {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
         {"\xc2\x85", R"("\u{85}")"},
+        // Format characters: zero-width space, byte-order mark, soft hyphen.
+        {"a\xe2\x80\x8b b\xef\xbb\xbf c\xc2\xad", R"("a\u{200b} b\u{feff} c\u{ad}")"},
+        // Line and paragraph separators, and space separators other than the plain space.
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
+        {"a\xc2\xa0|\xe3\x80\x80|", R"("a\u{a0}|\u{3000}|")"},
+        // Private use, in the BMP and in plane 16.
+        {"\xee\x80\x80\xf4\x8f\xbf\xbd", R"("\u{e000}\u{10fffd}")"},
+        // Unassigned: U+0378, a noncharacter, and a code point of an empty plane.
+        {"\xcd\xb8\xef\xbf\xbf\xf3\xa0\x80\x80", R"("\u{378}\u{ffff}\u{e0000}")"},
+        // Printable neighbours stay as they are: the last Latin-1 letter, a combining
+        // accent, the hyphen after the zero-width characters, the last ideograph of its block.
+        {"\xc3\xbf\xcc\x81\xe2\x80\x90\xe9\xbf\xbf", "\"\xc3\xbf\xcc\x81\xe2\x80\x90\xe9\xbf\xbf\""},
         {"'single' /solidus/", R"("'single' /solidus/")"},
         {"\xc3\xa9\xf0\x9f\x8e\xae", "\"\xc3\xa9\xf0\x9f\x8e\xae\""},
         {"bad \xff byte", R"("bad \xff byte")"},

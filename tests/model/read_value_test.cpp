@@ -101,4 +101,35 @@ TEST(read_value_test, errors_name_the_kind_and_the_member) {
     }
 }
 
+TEST(read_value_test, the_nested_readers_read_their_own_records) {
+    auto conf_back = vnk::ui::parse_conf(vnk::conf_to_json(conf));
+    ASSERT_TRUE(conf_back) << conf_back.error().text;
+    EXPECT_EQ(*conf_back, conf);
+    auto platform_back = vnk::ui::parse_platform_info(vnk::platform_info_to_json(platform));
+    ASSERT_TRUE(platform_back) << platform_back.error().text;
+    EXPECT_EQ(*platform_back, platform);
+    auto version_back = vnk::ui::parse_version_info(vnk::version_info_to_json(platform.patch));
+    ASSERT_TRUE(version_back) << version_back.error().text;
+    EXPECT_EQ(*version_back, platform.patch);
+
+    auto error_of = [](const auto& r) { return r ? std::string("read") : r.error().text; };
+    const struct {
+        const char* what;
+        std::string error;
+        const char* names;
+    } cases[] = {
+        {"Conf from a text", error_of(vnk::ui::parse_conf(json("c"))), "expected struct Conf"},
+        {"PlatformInfo from a number", error_of(vnk::ui::parse_platform_info(json(3))),
+         "expected struct PlatformInfo"},
+        {"VersionInfo from null", error_of(vnk::ui::parse_version_info(json())),
+         "expected struct VersionInfo"},
+        {"VersionInfo with version alone", error_of(vnk::ui::parse_version_info(json{{"version", "1"}})),
+         "`sha256sum`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(c.error.find(c.names), std::string::npos) << c.error;
+    }
+}
+
 }  // namespace

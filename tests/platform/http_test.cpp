@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,20 +134,86 @@ TEST(http_test, nine_redirects_are_followed_and_the_tenth_fails) {
 }
 
 TEST(http_test, no_answer_fails_the_request) {
+    // A live server behind the rows without a usable scheme shows that nothing is sent.
+    test_server server;
+    server.serve("/game", 200, "reached");
+    server.start();
+    std::string live = "127.0.0.1:" + std::to_string(server.port());
     struct row {
         std::string name;
         std::string url;
     };
     std::vector<row> rows{{"empty url", ""},
                           {"no host", "http://"},
+                          {"no host before the port", "http://:" + std::to_string(server.port()) + "/game"},
                           {"refused", "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/"},
-                          {"other scheme", "file:///etc/hostname"}};
+                          {"other scheme", "file:///etc/hostname"},
+                          {"no scheme", live + "/game"},
+                          {"scheme without slashes", "http:" + live + "/game"},
+                          {"empty scheme", "://" + live + "/game"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto f = fetch_text(r.url);
         EXPECT_FALSE(f.ok);
         EXPECT_EQ(f.status, 0);
         EXPECT_FALSE(f.body.empty());
+    }
+    EXPECT_TRUE(server.requests().empty()) << server.requests()[0].target;
+    EXPECT_TRUE(fetch_text("HTTP://" + live + "/game").ok) << "the scheme is not case-sensitive";
+}
+
+TEST(http_test, redirect_answers) {
+    test_server server;
+    struct row {
+        std::string name;
+        int status;
+        std::string location;
+        bool ok;
+        long final_status;
+    };
+    std::vector<row> rows{
+        {"301", 301, "/end", true, 200},
+        {"303", 303, "/end", true, 200},
+        {"307", 307, "end", true, 200},  // relative to "/<i>"
+        {"308", 308, "/end?q=1", true, 200},
+        {"300 is an answer", 300, "/end", true, 300},
+        {"no location", 302, "", true, 302},
+        {"location that names no URL", 302, "http://[nope/", true, 302},
+        {"to another scheme", 302, "ftp://127.0.0.1/end", false, 0},
+        {"scheme-relative", 302, "//127.0.0.1:" + std::to_string(server.port()) + "/end", true, 200},
+    };
+    server.serve("/end", 200, "end");
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        server.raw().Get(test::route(i), [r = rows[i]](const httplib::Request&, httplib::Response& res) {
+            res.status = r.status;
+            if (!r.location.empty()) res.set_header("Location", r.location);
+            res.set_content("moved", "text/plain");
+        });
+    server.start();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        auto before = server.requests().size();
+        auto f = fetch_text(server.url(test::route(i)));
+        EXPECT_EQ(f.ok, rows[i].ok) << f.body;
+        EXPECT_EQ(f.status, rows[i].final_status);
+        if (!rows[i].ok) {
+            EXPECT_NE(f.body.find("redirect"), std::string::npos) << f.body;
+        }
+        if (rows[i].final_status == 200) {
+            EXPECT_EQ(f.body, "end") << "the redirect's own body leaked into the answer";
+            // The followed hop sends the same headers as the first.
+            auto requests = server.requests();
+            ASSERT_EQ(requests.size(), before + 2);
+            std::multimap<std::string, std::string> headers(requests.back().headers.begin(),
+                                                            requests.back().headers.end());
+            std::multimap<std::string, std::string> expected{
+                {"Host", "127.0.0.1:" + std::to_string(server.port())}, {"Accept", "*/*"}};
+            EXPECT_EQ(headers, expected);
+            EXPECT_EQ(requests.back().method, "GET");
+        }
+        if (rows[i].final_status >= 300) {
+            EXPECT_EQ(f.body, "moved");
+        }
     }
 }
 
@@ -295,6 +362,15 @@ TEST(http_test, body_text_follows_the_charset) {
     }
 }
 
+// An environment of the given variables only.
+env_lookup fake_env(const std::map<std::string, std::string>& vars) {
+    return [&vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
 TEST(http_test, proxy_is_chosen_from_the_environment) {
     using env = std::map<std::string, std::string>;
     struct row {
@@ -367,12 +443,64 @@ TEST(http_test, proxy_is_chosen_from_the_environment) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        env_lookup lookup = [&](const char* name) -> std::optional<std::string> {
-            auto it = r.vars.find(name);
-            if (it == r.vars.end()) return std::nullopt;
-            return it->second;
-        };
+        auto lookup = fake_env(r.vars);
         EXPECT_EQ(choose_proxy(r.url, lookup), r.proxy);
+    }
+}
+
+TEST(http_test, desktop_settings_decide_only_without_proxy_variables) {
+    using env = std::map<std::string, std::string>;
+    struct row {
+        std::string name;
+        std::string url;
+        env vars;
+        std::optional<std::string> desktop;  // what the desktop's settings say
+        std::optional<std::string> proxy;
+        bool desktop_asked;
+    };
+    std::vector<row> rows{
+        {"no variables", "http://h/", {}, "d:1", "d:1", true},
+        {"desktop says direct", "https://h/", {}, std::nullopt, std::nullopt, true},
+        {"http variable", "http://h/", {{"HTTP_PROXY", "p:1"}}, "d:1", "p:1", false},
+        {"http variable leaves https direct",
+         "https://h/",
+         {{"HTTP_PROXY", "p:1"}},
+         "d:1",
+         std::nullopt,
+         false},
+        {"https variable leaves http direct",
+         "http://h/",
+         {{"https_proxy", "s:1"}},
+         "d:1",
+         std::nullopt,
+         false},
+        {"all variable", "https://h/", {{"ALL_PROXY", "a:1"}}, "d:1", "a:1", false},
+        {"empty variables are unset",
+         "http://h/",
+         {{"HTTP_PROXY", ""}, {"all_proxy", ""}},
+         "d:1",
+         "d:1",
+         true},
+        {"cgi: ignored http variable",
+         "http://h/",
+         {{"HTTP_PROXY", "p:1"}, {"REQUEST_METHOD", "GET"}},
+         "d:1",
+         "d:1",
+         true},
+        {"no_proxy alone", "http://h/", {{"NO_PROXY", "other"}}, "d:1", "d:1", true},
+        {"no_proxy names the host", "http://h/", {{"no_proxy", "h"}}, "d:1", std::nullopt, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto lookup = fake_env(r.vars);
+        bool asked = false;
+        desktop_lookup desktop = [&](std::string_view url) {
+            asked = true;
+            EXPECT_EQ(url, r.url);
+            return r.desktop;
+        };
+        EXPECT_EQ(proxy_for(r.url, lookup, desktop), r.proxy);
+        EXPECT_EQ(asked, r.desktop_asked);
     }
 }
 
@@ -380,8 +508,9 @@ TEST(http_test, proxy_is_chosen_from_the_environment) {
 class tinyproxy {
 public:
     tinyproxy() {
-        m_dir = std::filesystem::temp_directory_path() / ("vnk-proxy-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_dir);
+        std::string dir = (std::filesystem::temp_directory_path() / "vnk-proxy-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) return;
+        m_dir = dir;
         for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
             m_port = test::unused_port();
             auto conf = m_dir / "tinyproxy.conf";
@@ -406,10 +535,29 @@ public:
             ::kill(m_pid, SIGTERM);
             ::waitpid(m_pid, nullptr, 0);
         }
-        std::filesystem::remove_all(m_dir);
+        std::error_code ignored;
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
     }
     bool running() const { return m_pid != 0; }
+    int port() const { return m_port; }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    // The request lines that the proxy has logged so far ("GET http://h:1/p HTTP/1.1",
+    // "CONNECT h:1 HTTP/1.1"), in order, from the `from`-th on; tinyproxy writes each
+    // before it forwards it.
+    std::vector<std::string> logged_requests(std::size_t from = 0) const {
+        std::vector<std::string> lines;
+        std::ifstream log(m_dir / "log");
+        constexpr std::string_view mark = "): ";
+        for (std::string line; std::getline(log, line);) {
+            auto at = line.find("Request (file descriptor ");
+            if (at == std::string::npos) continue;
+            auto start = line.find(mark, at);
+            if (start != std::string::npos) lines.push_back(line.substr(start + mark.size()));
+        }
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+        return lines;
+    }
 
 private:
     bool wait_listening() {
@@ -451,6 +599,102 @@ private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
+bool passed_tinyproxy(const test::recorded_request& request) {
+    for (const auto& [name, value] : request.headers)
+        if (name == "Via" && value.find("tinyproxy") != std::string::npos) return true;
+    return false;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Every proxy variable the client reads, unset unless the row names it.
+std::map<std::string, std::optional<std::string>> proxy_vars(
+    const std::map<std::string, std::string>& set = {}) {
+    std::map<std::string, std::optional<std::string>> vars;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+        vars[name] = std::nullopt;
+    for (const auto& [name, value] : set) vars[name] = value;
+    return vars;
+}
+
+TEST(http_test, every_hop_takes_the_proxy_its_own_url_calls_for) {
+    tinyproxy proxy;
+    ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
+    // Two hosts on the loopback: 127.0.0.1 and the name localhost.
+    test_server first, second, secure(test::server_tls::self_signed);
+    std::string second_base = "http://localhost:" + std::to_string(second.port());
+
+    enum class to { second, secure };
+    struct row {
+        std::string name;
+        std::map<std::string, std::string> vars;
+        to target;
+        bool first_proxied;
+        bool second_proxied;
+    };
+    std::string p = proxy.address();
+    std::vector<row> rows{
+        {"into a NO_PROXY host", {{"HTTP_PROXY", p}, {"NO_PROXY", "localhost"}}, to::second, true, false},
+        {"out of a NO_PROXY host", {{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, to::second, false, true},
+        {"between two proxied hosts", {{"HTTP_PROXY", p}}, to::second, true, true},
+        {"to https with only HTTP_PROXY", {{"HTTP_PROXY", p}}, to::secure, true, false},
+        {"to https with HTTPS_PROXY too", {{"HTTP_PROXY", p}, {"https_proxy", p}}, to::secure, true, true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string hop2 = rows[i].target == to::second ? second_base + "/t" + std::to_string(i)
+                                                        : secure.url("/t" + std::to_string(i));
+        first.redirect_chain("/r" + std::to_string(i), 1, hop2);
+        second.serve("/t" + std::to_string(i), 200, "row " + std::to_string(i));
+    }
+    first.start();
+    second.start();
+    secure.start();
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.name);
+        std::string hop1 = first.url("/r" + std::to_string(i));
+        auto seen_first = first.requests().size();
+        auto seen_second = second.requests().size();
+        auto seen_log = proxy.logged_requests().size();
+        fetched f;
+        {
+            scoped_env env(proxy_vars(r.vars));
+            f = fetch_text(hop1);
+        }
+        auto log = proxy.logged_requests(seen_log);
+
+        EXPECT_EQ(contains(log, "GET " + hop1 + " HTTP/1.1"), r.first_proxied)
+            << ::testing::PrintToString(log);
+        auto first_requests = first.requests();
+        ASSERT_EQ(first_requests.size(), seen_first + 1);
+        EXPECT_EQ(passed_tinyproxy(first_requests.back()), r.first_proxied);
+
+        if (r.target == to::second) {
+            ASSERT_TRUE(f.ok) << f.body;
+            EXPECT_EQ(f.body, "row " + std::to_string(i));
+            std::string hop2 = second_base + "/t" + std::to_string(i);
+            EXPECT_EQ(contains(log, "GET " + hop2 + " HTTP/1.1"), r.second_proxied)
+                << ::testing::PrintToString(log);
+            auto second_requests = second.requests();
+            ASSERT_EQ(second_requests.size(), seen_second + 1);
+            EXPECT_EQ(passed_tinyproxy(second_requests.back()), r.second_proxied);
+        } else {
+            // The test certificate is trusted nowhere, so the hop ends in the TLS check
+            // either way; the proxy's log tells whether it was tunnelled.
+            EXPECT_FALSE(f.ok);
+            EXPECT_NE(f.body.find("certificate"), std::string::npos) << f.body;
+            std::string connect = "CONNECT 127.0.0.1:" + std::to_string(secure.port()) + " HTTP/1.1";
+            EXPECT_EQ(contains(log, connect), r.second_proxied) << ::testing::PrintToString(log);
+        }
+        EXPECT_EQ(log.size(), std::size_t{r.first_proxied} + std::size_t{r.second_proxied})
+            << ::testing::PrintToString(log);
+    }
+}
+
 TEST(http_test, request_goes_through_the_proxy_from_the_environment) {
     tinyproxy proxy;
     ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
@@ -484,6 +728,109 @@ TEST(http_test, request_goes_through_the_proxy_from_the_environment) {
     requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& [name, value] : requests[1].headers) EXPECT_NE(name, "Via");
+}
+
+// Runs the fetch helper for `url` in this process's environment without any proxy or
+// desktop variable, plus `vars`; its output goes to `out`. Returns its exit status.
+int run_fetch_helper(const std::string& url, const std::map<std::string, std::string>& vars,
+                     const std::filesystem::path& out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (proxy_vars().contains(std::string(name)) || name == "GSETTINGS_BACKEND" ||
+            name == "XDG_CURRENT_DESKTOP" || name == "GIO_USE_PROXY_RESOLVER" || name == "XDG_CONFIG_HOME")
+            continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string helper = VNK_HTTP_FETCH_HELPER, arg = url, out_path = out.string();
+    char* argv[] = {helper.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(http_test, desktop_proxy_settings_apply_when_no_variable_is_set) {
+    tinyproxy proxy;
+    ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
+    test_server server;
+    server.serve("/launcher", 200, "answer");
+    server.start();
+    std::string home = (std::filesystem::temp_directory_path() / "vnk-desktop-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(home.data()), nullptr);
+    std::filesystem::path settings = std::filesystem::path(home) / "glib-2.0" / "settings";
+    std::filesystem::create_directories(settings);
+    // The GNOME settings in a keyfile of a private config home; the schema's default
+    // ignore-hosts would exempt 127.0.0.0/8.
+    auto write_settings = [&](const std::string& mode, const std::string& group, int port) {
+        std::ofstream(settings / "keyfile")
+            << "[system/proxy]\nmode='" << mode << "'\nignore-hosts=@as []\n\n"
+            << "[system/proxy/" << group << "]\nhost='127.0.0.1'\nport=" << port << "\n";
+    };
+    std::map<std::string, std::string> desktop_vars{{"GSETTINGS_BACKEND", "keyfile"},
+                                                    {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                                    {"GIO_USE_PROXY_RESOLVER", "gnome"},
+                                                    {"XDG_CONFIG_HOME", home}};
+    auto out = std::filesystem::path(home) / "out";
+    std::string url = server.url("/launcher");
+
+    struct row {
+        std::string name;
+        std::string mode;
+        std::map<std::string, std::string> vars;
+        bool proxied;
+    };
+    std::vector<row> rows{
+        {"manual", "manual", {}, true},
+        {"none", "none", {}, false},
+        // An https proxy variable leaves http URLs direct, and the desktop is not asked.
+        {"a proxy variable is set", "manual", {{"HTTPS_PROXY", "http://127.0.0.1:9"}}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        write_settings(r.mode, "http", proxy.port());
+        auto vars = r.vars;
+        vars.insert(desktop_vars.begin(), desktop_vars.end());
+        auto seen_log = proxy.logged_requests().size();
+        auto seen_server = server.requests().size();
+
+        ASSERT_EQ(run_fetch_helper(url, vars, out), 0) << read_all(out);
+        EXPECT_EQ(read_all(out), "answer\n");
+        auto log = proxy.logged_requests(seen_log);
+        EXPECT_EQ(log.size(), std::size_t{r.proxied}) << ::testing::PrintToString(log);
+        EXPECT_EQ(contains(log, "GET " + url + " HTTP/1.1"), r.proxied) << ::testing::PrintToString(log);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), seen_server + 1);
+        EXPECT_EQ(passed_tinyproxy(requests.back()), r.proxied);
+    }
+
+    // A SOCKS proxy in the settings is taken as well: with none listening on its port,
+    // the request fails there instead of reaching the server directly.
+    int socks_port = test::unused_port();
+    write_settings("manual", "socks", socks_port);
+    auto seen_server = server.requests().size();
+    EXPECT_EQ(run_fetch_helper(url, desktop_vars, out), 1) << read_all(out);
+    EXPECT_NE(read_all(out).find("port " + std::to_string(socks_port)), std::string::npos) << read_all(out);
+    EXPECT_EQ(server.requests().size(), seen_server);
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

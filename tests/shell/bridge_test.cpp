@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "shell/app.hpp"
@@ -61,25 +63,108 @@ TEST(bridge_test, page_messages) {
     EXPECT_EQ(msg->what, page_message::kind::invoke);
     EXPECT_EQ(msg->cmd, "leptos_data");
     EXPECT_EQ(msg->id, 7u);
-    EXPECT_EQ(msg->args, json::parse(R"({"x":[1,2]})"));
+    EXPECT_EQ(msg->token, "t");
 
     auto no_args = vnk::shell::parse_page_message(R"({"kind":"invoke","token":"t","id":1,"cmd":""})");
     ASSERT_TRUE(no_args);
     EXPECT_EQ(no_args->cmd, "");
-    EXPECT_EQ(no_args->args, json::object());
 
     auto listen = vnk::shell::parse_page_message(R"({"kind":"listen","token":"t","id":2,"event":"prog"})");
     ASSERT_TRUE(listen);
     EXPECT_EQ(listen->what, page_message::kind::listen);
     EXPECT_EQ(listen->event, "prog");
 
-    for (const char* bad : {"not json", "[]", R"({"kind":"invoke","token":"t","id":1})",
-                            R"({"kind":"invoke","token":"t","id":-1,"cmd":"a"})",
-                            R"({"kind":"listen","token":"t","id":1})", R"({"kind":"other","token":"t","id":1})",
-                            R"({"kind":"invoke","id":1,"cmd":"a"})"}) {
+    // No call named: nothing to answer.
+    for (const char* bad :
+         {"not json", "[]", R"(["kind","invoke","token","t","id",1])",
+          R"({"kind":"invoke","token":"t","id":-1,"cmd":"a"})", R"({"kind":"invoke","id":1,"cmd":"a"})",
+          R"({"kind":"invoke","token":"t","cmd":"a"})",
+          R"({"kind":"invoke","token":{"t":1},"id":1,"cmd":"a"})",
+          R"({"kind":"invoke","cmd":"a","x":{"token":"t","id":1}})"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(vnk::shell::parse_page_message(bad));
     }
+    // A call named but nothing to carry out: rejected with the reason.
+    struct {
+        const char* text;
+        const char* error;
+    } invalid[] = {
+        {R"({"kind":"invoke","token":"t","id":1})", "invoke without a command name"},
+        {R"({"kind":"invoke","token":"t","id":1,"cmd":5})", "invoke without a command name"},
+        {R"({"kind":"listen","token":"t","id":1})", "listen without an event name"},
+        {R"({"kind":"other","token":"t","id":1})", "unknown page message kind other"},
+        {R"({"token":"t","id":1,"cmd":"a"})", "page message without kind"},
+        {R"({"token":"t","id":1,"kind":"invoke","cmd":"a","args":[[)", "page message is not a JSON object"},
+    };
+    for (const auto& c : invalid) {
+        SCOPED_TRACE(c.text);
+        auto m = vnk::shell::parse_page_message(c.text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->what, page_message::kind::invalid);
+        EXPECT_EQ(m->error, c.error);
+        EXPECT_EQ(m->token, "t");
+        EXPECT_EQ(m->id, 1u);
+    }
+}
+
+TEST(bridge_test, page_messages_read_leniently_where_the_page_writes_loosely) {
+    const std::string fffd = "\uFFFD";
+    struct {
+        const char* what;
+        std::string cmd_json;  // the "cmd" member as the page might send it
+        std::string cmd;
+    } cases[] = {
+        {"lone high surrogate", R"("a\ud800")", "a" + fffd},
+        {"lone low surrogate", R"("\uDC00b")", fffd + "b"},
+        {"high then a non-surrogate escape", R"("\ud800\u0041")", fffd + "A"},
+        {"two high surrogates", R"("\ud800\ud800\udc00")", fffd + "\U00010000"},
+        {"pair kept", R"("\ud83d\ude00")", "\U0001F600"},
+        {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
+        {"escaped quote", R"("\"\ud800\"")", "\"" + fffd + "\""},
+        {"cut-off escape at the end", R"("\ud80")", ""},
+        {"byte that is not UTF-8", "\"x\xff\"", "x" + fffd},
+        {"encoded surrogate", "\"\xed\xa0\x80\"", fffd + fffd + fffd},
+        {"cut-off sequence", "\"\xe2\x82\"", fffd},
+        {"four-byte sequence kept", "\"\xf0\x9f\x98\x80\"", "\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto msg = vnk::shell::parse_page_message(R"({"kind":"invoke","token":"t","id":1,"cmd":)" +
+                                                  c.cmd_json + "}");
+        ASSERT_TRUE(msg) << msg.error().text;
+        // An empty `cmd` stands for a message that is no longer JSON.
+        EXPECT_EQ(msg->what, c.cmd.empty() ? page_message::kind::invalid : page_message::kind::invoke);
+        EXPECT_EQ(msg->cmd, c.cmd);
+    }
+}
+
+TEST(bridge_test, deep_values_are_stepped_over_without_being_built) {
+    constexpr int n = 1'000'000;
+    auto nest = [](std::string_view open, std::string_view inner, std::string_view close) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += open;
+        out += inner;
+        for (int i = 0; i < n; ++i) out += close;
+        return out;
+    };
+    const std::string tail = R"("token":"t","id":3,"cmd":"get_version"})";
+    for (const std::string& text :
+         {R"({"kind":"invoke","args":)" + nest("[", "", "]") + "," + tail,
+          R"({"kind":"invoke","args":)" + nest(R"({"a":)", "1", "}") + "," + tail,
+          // Our own member names deep inside count for nothing.
+          R"({"x":)" + nest(R"([{"cmd":"launch","id":9,"kind":"listen","x":)", "0", "}]") +
+              R"(,"kind":"invoke",)" + tail}) {
+        auto msg = vnk::shell::parse_page_message(text);
+        ASSERT_TRUE(msg) << msg.error().text;
+        EXPECT_EQ(msg->what, page_message::kind::invoke);
+        EXPECT_EQ(msg->cmd, "get_version");
+        EXPECT_EQ(msg->id, 3u);
+    }
+    // Unbalanced nesting is not JSON: refused, not crashed on.
+    auto cut = vnk::shell::parse_page_message(R"({"kind":"invoke",)" + tail.substr(0, tail.size() - 1) +
+                                              R"(,"args":)" + std::string(n, '['));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->what, page_message::kind::invalid);
 }
 
 TEST(bridge_test, items_are_json_even_for_broken_text) {

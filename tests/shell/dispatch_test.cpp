@@ -26,13 +26,13 @@ protected:
     }
 
     // Dispatches one command and waits for its reply.
-    std::optional<outcome> call(const std::string& name, json args = json::object()) {
+    std::optional<outcome> call(const std::string& name) {
         auto promise = std::make_shared<std::promise<outcome>>();
         auto reply = promise->get_future();
-        vnk::shell::command_message msg{name, {}, std::move(args), m_state,
-                                        vnk::shell::reply_handle([promise](bool ok, const json& v) {
-                                            promise->set_value({ok, v});
-                                        })};
+        vnk::shell::command_message msg{
+            name, {}, m_state, vnk::shell::reply_handle([promise](bool ok, const json& v) {
+                promise->set_value({ok, v});
+            })};
         vnk::dispatch_command(m_rt, std::move(msg));
         if (reply.wait_for(30s) != std::future_status::ready) return std::nullopt;
         return reply.get();
@@ -64,17 +64,6 @@ TEST_F(dispatch_test, names_match_exactly) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call(c.name), std::optional<outcome>(c.expected));
     }
-}
-
-TEST_F(dispatch_test, argument_members_are_ignored) {
-    auto plain = call("leptos_data");
-    auto full = call("leptos_data", json::parse(R"({"local_data":{"url":"x"},"server_data":1,"cmd":"launch"})"));
-    ASSERT_TRUE(plain && full);
-    EXPECT_TRUE(plain->ok);
-    EXPECT_EQ(*plain, *full);
-    EXPECT_EQ(plain->value["local_data"]["launcher_version"], "0.0.4");
-    EXPECT_EQ(plain->value["local_data"]["url"], "");
-    EXPECT_TRUE(plain->value["server_data"].is_null());
 }
 
 TEST_F(dispatch_test, exit_app_ends_the_process_at_once) {

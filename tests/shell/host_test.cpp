@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "launcher/state.hpp"
@@ -75,23 +77,28 @@ struct reports {
     }
 };
 
-// Test commands beside the launcher's own: a report channel, echo, a rejection, and a
-// burst of events from a worker thread followed by its reply.
+// The value a page's `report <json>` command carries in its name, or null.
+std::optional<json> report_of(const vnk::shell::command_message& msg) {
+    constexpr std::string_view prefix = "report ";
+    if (!msg.name.starts_with(prefix)) return std::nullopt;
+    return json::parse(msg.name.substr(prefix.size()));
+}
+
+// Test commands beside the launcher's own: a report channel, a rejection, and a burst of
+// `emit_seq <n>` events from a worker thread followed by its reply.
 vnk::shell::command_handler test_handler(reports& out, vnk::runtime& rt) {
     return [&out, &rt](vnk::shell::command_message msg) {
-        if (msg.name == "report") {
+        if (auto value = report_of(msg)) {
             {
                 std::lock_guard lock(out.mutex);
-                out.values.push_back(msg.args);
+                out.values.push_back(std::move(*value));
             }
             msg.reply.resolve(nullptr);
-        } else if (msg.name == "echo") {
-            msg.reply.resolve(msg.args);
         } else if (msg.name == "fail") {
             msg.reply.reject("failed on purpose");
-        } else if (msg.name == "emit_seq") {
+        } else if (msg.name.starts_with("emit_seq ")) {
             std::thread([msg = std::move(msg)]() mutable {
-                int n = msg.args.value("n", 0);
+                int n = std::stoi(msg.name.substr(9));
                 for (int i = 0; i < n; ++i) msg.window.emit("seq", i);
                 msg.window.emit("unheard", true);
                 msg.reply.resolve("done");
@@ -153,15 +160,50 @@ TEST(host_test, commands_resolve_and_reject_through_the_page) {
     json report = page.run();
     ASSERT_TRUE(report.contains("value")) << report.dump();
     const json& v = report["value"];
-    EXPECT_EQ(v["echo"], json::parse(R"({"ok":{"a":1}})"));
-    EXPECT_EQ(v["no_args"], json::parse(R"({"ok":{}})"));
     EXPECT_EQ(v["rejected"], json::parse(R"({"err":"failed on purpose"})"));
     EXPECT_EQ(v["get_version"], json::parse(R"({"ok":"0.0.4"})"));
+    EXPECT_EQ(v["get_version_args"], v["get_version"]);
     const json& data = v["leptos_data"]["ok"];
     EXPECT_EQ(data["local_data"]["launcher_version"], "0.0.4");
+    EXPECT_EQ(data["local_data"]["url"], "");
     EXPECT_TRUE(data["server_data"].is_null());
+    // Argument members are ignored, whatever they hold.
+    EXPECT_EQ(v["leptos_data_args"], v["leptos_data"]);
     EXPECT_EQ(v["unknown"], json::parse(R"({"err":"command Launch not found"})"));
     EXPECT_EQ(v["empty"], json::parse(R"({"err":"command  not found"})"));
+    EXPECT_EQ(v["odd"]["err"], "command a\u2028b\u2029\"\\" + std::string(1, '\0') + "</script>' not found");
+}
+
+TEST(host_test, assets_reach_the_page_with_their_content_type_and_length) {
+    page_run page("case=types");
+    json report = page.run();
+    ASSERT_TRUE(report.contains("value")) << report.dump();
+    const json& v = report["value"];
+    EXPECT_EQ(v["types"], json::parse(R"({"html":"text/html","fallback":"text/html","js":"text/javascript",
+        "css":"text/css","wasm":"application/wasm","png":"image/png","svg":"image/svg+xml"})"));
+    for (const auto& [kind, same] : v["lengths"].items()) EXPECT_EQ(same, true) << kind;
+    EXPECT_EQ(v["answer"], 42);
+}
+
+// Every message that names a call gets its one reply, and the host lives on to answer more.
+TEST(host_test, hostile_messages_still_settle_their_call) {
+    page_run page("case=hostile");
+    json report = page.run();
+    ASSERT_TRUE(report.contains("value")) << report.dump();
+    const json& v = report["value"];
+    const json version = json::parse(R"({"ok":"0.0.4"})");
+    for (const char* name :
+         {"lone_high_in_args", "deep_args", "deep_object_args", "deep_other_member", "after"}) {
+        EXPECT_EQ(v[name], version) << name;
+    }
+    EXPECT_EQ(v["lone_low_in_name"], json({{"err", "command x\uFFFD not found"}}));
+    EXPECT_EQ(v["pair_in_name"], json({{"err", "command x\U0001F600 not found"}}));
+    EXPECT_EQ(v["lone_high_at_end"], json({{"err", "command x\uFFFD not found"}}));
+    EXPECT_EQ(v["raw_lone_surrogate"], json({{"err", "command y\uFFFD not found"}}));
+    EXPECT_EQ(v["no_name"], json({{"err", "invoke without a command name"}}));
+    EXPECT_EQ(v["cut_short"], json({{"err", "page message is not a JSON object"}}));
+    const json& deep = v["deep_through_invoke"];
+    EXPECT_TRUE(deep == version || (deep.contains("err") && deep["err"].is_string())) << deep.dump();
 }
 
 TEST(host_test, a_burst_of_events_arrives_complete_and_in_order_before_the_reply) {
@@ -187,10 +229,10 @@ TEST(host_test, sends_after_the_window_is_gone_are_dropped) {
     reports out;
     vnk::shell::reply_handle held;
     auto handler = [&](vnk::shell::command_message msg) {
-        if (msg.name == "report") {
+        if (auto value = report_of(msg)) {
             held = std::move(msg.reply);
             std::lock_guard lock(out.mutex);
-            out.values.push_back(msg.args);
+            out.values.push_back(std::move(*value));
         } else {
             msg.reply.reject("no");
         }

@@ -1,20 +1,21 @@
 // The launcher executable itself under a private X server, against a slow loopback
 // update server: start-up order, the window's size, closing, and a failed start.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +147,31 @@ public:
         return std::nullopt;
     }
 
+    // The names of the launcher's descendant processes, as the kernel shows them.
+    std::vector<std::string> descendant_names() const {
+        std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string stat = read(entry.path() / "stat");
+            auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            procs[std::atoi(stat.c_str())] = {parent, stat.substr(open + 1, close - open - 1)};
+        }
+        std::vector<std::string> names;
+        for (const auto& [pid, info] : procs) {
+            for (pid_t up = info.first; up > 1 && procs.count(up); up = procs[up].first) {
+                if (up == m_pid) {
+                    names.push_back(info.second);
+                    break;
+                }
+            }
+        }
+        return names;
+    }
+
 private:
     static inline int s_count = 0;
     fs::path m_root;
@@ -172,6 +198,20 @@ void serve_versions(vnk::test::test_server& server, std::chrono::milliseconds de
     });
 }
 
+// A launcher started against a loopback update server that answers after `delay`.
+struct served_launcher {
+    vnk::test::test_server server;
+    std::atomic<bool> answered{false};
+    launcher_run run;
+
+    explicit served_launcher(std::chrono::milliseconds delay, std::map<std::string, std::string> env = {}) {
+        serve_versions(server, delay, answered);
+        server.start();
+        run.write_conf(server.url("/launcher"));
+        run.start(std::move(env));
+    }
+};
+
 // The window's physical size, not resizable; closing it ends the launcher with 0.
 void expect_fixed_size_then_close(vnk::test::x11_probe& x, vnk::test::x11_probe::window_id window,
                                   launcher_run& run, int width, int height) {
@@ -184,20 +224,22 @@ void expect_fixed_size_then_close(vnk::test::x11_probe& x, vnk::test::x11_probe:
 }
 
 TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_page) {
-    vnk::test::test_server server;
-    std::atomic<bool> answered{false};
-    serve_versions(server, 4s, answered);
-    server.start();
-
-    launcher_run run;
-    run.write_conf(server.url("/launcher"));
-    run.start({});
+    served_launcher s(4s);
+    auto& [server, answered, run] = s;
 
     vnk::test::x11_probe x(g_server->display());
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(run.wait_for_output("Requesting server data from: " + server.url("/launcher"))) << run.out();
     auto window = wait_for_window(x, 30s);
     ASSERT_TRUE(window) << "no window while the request waits";
+    // The web process starts beside the hook, with no page in it yet.
+    auto web_process_up = [&] {
+        auto names = run.descendant_names();
+        return std::find(names.begin(), names.end(), "WebKitWebProces") != names.end();
+    };
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!web_process_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(web_process_up()) << "the web process waits for the hook";
     EXPECT_FALSE(answered.load()) << "the window came only after the answer";
     EXPECT_EQ(run.out().find("leptos_data"), std::string::npos) << "the page ran before the hook ended";
 
@@ -215,15 +257,29 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
     expect_fixed_size_then_close(x, *window, run, 290, 520);
 }
 
-TEST(launcher_test, scale_factor_two_doubles_the_window) {
-    vnk::test::test_server server;
-    std::atomic<bool> answered{false};
-    serve_versions(server, 0ms, answered);
-    server.start();
+// The web view writes the page's console to standard error. The UI's start, from the
+// module's streaming compile to its first reply, leaves no warning and no error there.
+TEST(launcher_test, the_page_console_is_clean_at_start) {
+    served_launcher s(0ms);
+    launcher_run& run = s.run;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (run.err().find("Local data:") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // Anything the page would still say about its start comes right behind.
+    std::this_thread::sleep_for(500ms);
+    const std::string err = run.err();
+    ASSERT_NE(err.find("CONSOLE LOG"), std::string::npos) << "no console line of the page\n" << err;
+    // "CONSOLE LOG text", "CONSOLE WARN text", "CONSOLE JS ERROR text", ...
+    const std::regex complaint(R"(CONSOLE ([A-Z]+ )?(WARN|ERROR) )");
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_FALSE(std::regex_search(line, complaint)) << line;
+}
 
-    launcher_run run;
-    run.write_conf(server.url("/launcher"));
-    run.start({{"GDK_SCALE", "2"}});
+TEST(launcher_test, scale_factor_two_doubles_the_window) {
+    served_launcher s(0ms, {{"GDK_SCALE", "2"}});
+    launcher_run& run = s.run;
     vnk::test::x11_probe x(g_server->display());
     auto window = wait_for_window(x);
     ASSERT_TRUE(window);

@@ -93,3 +93,14 @@ test('the page links its files in order, with integrity digests on every link', 
   assert.deepEqual(fondo, [1920, 1080]);
   await page.close();
 });
+
+test("the base reset gives html the system's user-interface font stack", async () => {
+  const { page } = await browser.open({ leptos_data: { defer: true } });
+  const family = await page.evaluate(() => getComputedStyle(document.documentElement).fontFamily);
+  // The browser quotes the names that hold spaces; the stack is compared name by name.
+  const names = family.split(',').map((n) => n.trim().replace(/^"(.*)"$/, '$1'));
+  assert.equal(names.join(', '),
+    'ui-sans-serif, system-ui, -apple-system, BlinkMacSystemFont, Segoe UI, Roboto, Helvetica Neue, Arial, ' +
+    'Noto Sans, sans-serif, Apple Color Emoji, Segoe UI Emoji, Segoe UI Symbol, Noto Color Emoji');
+  await page.close();
+});
