@@ -37,15 +37,22 @@ def text_block(size, seed):
     return bytes(out[:size])
 
 
+def write_blocks(f, size, block_at):
+    """`size` bytes of the blocks block_at(0), block_at(1), ... in turn."""
+    left, i = size, 0
+    while left:
+        block = block_at(i)
+        n = min(left, len(block))
+        f.write(block[:n])
+        left -= n
+        i += 1
+
+
 def make_stored(path, size):
     block = os.urandom(64 * MIB)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as z:
         with z.open(zipfile.ZipInfo("big.bin"), "w", force_zip64=True) as f:
-            left = size
-            while left:
-                n = min(left, len(block))
-                f.write(block[:n])
-                left -= n
+            write_blocks(f, size, lambda i: block)
 
 
 def make_deflated(path, size):
@@ -55,13 +62,7 @@ def make_deflated(path, size):
         info = zipfile.ZipInfo("data.txt")
         info.compress_type = zipfile.ZIP_DEFLATED  # a ZipInfo of our own does not take the archive's
         with z.open(info, "w", force_zip64=True) as f:
-            left, i = size, 0
-            while left:
-                block = blocks[i % len(blocks)]
-                n = min(left, len(block))
-                f.write(block[:n])
-                left -= n
-                i += 1
+            write_blocks(f, size, lambda i: blocks[i % len(blocks)])
 
 
 def make_small(path, count):
@@ -87,12 +88,7 @@ def make_game(path, scale):
             info = zipfile.ZipInfo(f"{top}Data/table{i}.dat")
             info.compress_type = zipfile.ZIP_DEFLATED
             with z.open(info, "w", force_zip64=True) as f:
-                left = int(64 * MIB * scale)
-                while left:
-                    block = blocks[(i + left) % len(blocks)]
-                    n = min(left, len(block))
-                    f.write(block[:n])
-                    left -= n
+                write_blocks(f, int(64 * MIB * scale), lambda k, i=i: blocks[(i + k) % len(blocks)])
         for i in range(int(6000 * scale)):
             size = rnd.randint(1024, 64 * 1024)
             block = blocks[i % len(blocks)]
@@ -104,11 +100,7 @@ def make_game(path, scale):
             info = zipfile.ZipInfo(f"{top}Media/movie{i}.bk2")
             info.compress_type = zipfile.ZIP_STORED  # already compressed
             with z.open(info, "w", force_zip64=True) as f:
-                left = int(48 * MIB * scale)
-                while left:
-                    n = min(left, len(media))
-                    f.write(media[:n])
-                    left -= n
+                write_blocks(f, int(48 * MIB * scale), lambda k: media)
 
 
 def timed(command, dest):
