@@ -565,7 +565,8 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
                 }
                 const auto bytes = static_cast<std::size_t>(n);
                 if (std::fwrite(piece, 1, bytes, file.get()) != bytes)
-                    return make_error(entry_error(i, "cannot write " + out.string() + ": " + std::strerror(errno)));
+                    return make_error(
+                        entry_error(i, "cannot write " + out.string() + ": " + std::strerror(errno)));
                 filled += bytes;
             }
             if (filled == 0) break;

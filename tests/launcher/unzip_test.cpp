@@ -78,7 +78,8 @@ outcome reference_unzip(const fs::path& archive, const fs::path& dest) {
             }
             std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), file);
             done += static_cast<std::uint64_t>(n);
-            progress.push_back(static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100));
+            progress.push_back(
+                static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(total) * 100));
         }
         std::fclose(file);
         zip_fclose(entry);
