@@ -5,6 +5,6 @@ target_sources(vnk_launcher PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/unzip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install.cpp)
 target_link_libraries(vnk_launcher PUBLIC PkgConfig::VNK_LIBZIP)
-# zlib directly as well: deflated entries are inflated by our own loop (unzip.cpp says why).
-find_package(ZLIB REQUIRED)
-target_link_libraries(vnk_launcher PRIVATE ZLIB::ZLIB)
+# ISA-L inflates deflated entries and checks every entry's checksum (unzip.cpp says why).
+pkg_check_modules(VNK_ISAL REQUIRED IMPORTED_TARGET libisal)
+target_link_libraries(vnk_launcher PRIVATE PkgConfig::VNK_ISAL)

@@ -1,5 +1,9 @@
 #include "launcher/unzip.hpp"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <zip.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,15 +13,13 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <zip.h>
-#include <zlib.h>
 
 #include "platform/memory.hpp"
 
@@ -58,7 +60,9 @@ class byte_reader {
 public:
     explicit byte_reader(std::span<const unsigned char> bytes) : m_bytes(bytes) {}
 
-    bool has(std::uint64_t at, std::uint64_t n) const { return at <= m_bytes.size() && n <= m_bytes.size() - at; }
+    bool has(std::uint64_t at, std::uint64_t n) const {
+        return at <= m_bytes.size() && n <= m_bytes.size() - at;
+    }
 
     // Little-endian integer of `n` bytes at `at`; the caller checked `has`.
     std::uint64_t le(std::uint64_t at, int n) const {
@@ -67,7 +71,9 @@ public:
         return v;
     }
 
-    std::span<const unsigned char> slice(std::uint64_t at, std::uint64_t n) const { return m_bytes.subspan(at, n); }
+    std::span<const unsigned char> slice(std::uint64_t at, std::uint64_t n) const {
+        return m_bytes.subspan(at, n);
+    }
 
 private:
     std::span<const unsigned char> m_bytes;
@@ -124,8 +130,9 @@ bool read_zip64(const byte_reader& r, std::uint64_t extra_at, std::uint64_t extr
 }
 
 // Walks `count` central headers; fails when one is out of place.
-std::optional<std::vector<raw_entry>> read_central(std::ifstream& in, std::uint64_t file_size, std::uint64_t offset,
-                                                   std::uint64_t size, std::uint64_t count) {
+std::optional<std::vector<raw_entry>> read_central(std::ifstream& in, std::uint64_t file_size,
+                                                   std::uint64_t offset, std::uint64_t size,
+                                                   std::uint64_t count) {
     if (offset > file_size || size > file_size - offset || count > size / 46 + 1) return std::nullopt;
     auto bytes = read_at(in, offset, size);
     if (!bytes) return std::nullopt;
@@ -352,43 +359,60 @@ result<open_zip> open_archive(const fs::path& path) {
     return out;
 }
 
-// zlib's state and the input it inflates from, made once for an extraction and reset for
-// each deflated entry.
+// The decoder's state and the input it inflates from, made once for an extraction and
+// set up afresh for each deflated entry.
 class inflater {
 public:
     static constexpr std::size_t input_size = 64 * 1024;
 
-    inflater() = default;
-    inflater(const inflater&) = delete;
-    inflater& operator=(const inflater&) = delete;
-    ~inflater() {
-        if (m_ready) inflateEnd(&m_stream);
-    }
-
     // A raw deflate stream from its start; false without the memory for it.
     bool start() {
-        m_stream.next_in = nullptr;  // what the last entry left unread is not this one's
-        m_stream.avail_in = 0;
-        if (m_ready) return inflateReset(&m_stream) == Z_OK;
-        if (!m_input) m_input = std::make_unique<unsigned char[]>(input_size);
-        m_ready = inflateInit2(&m_stream, -MAX_WBITS) == Z_OK;
-        return m_ready;
+        if (!m_state) m_state.reset(new (std::nothrow) inflate_state);
+        if (!m_input) m_input.reset(new (std::nothrow) unsigned char[input_size]);
+        if (!m_state || !m_input) return false;
+        isal_inflate_init(m_state.get());  // what the last entry left unread is not this one's
+        m_state->crc_flag = ISAL_DEFLATE;
+        return true;
     }
 
-    z_stream& stream() { return m_stream; }
+    inflate_state& state() { return *m_state; }
     unsigned char* input() { return m_input.get(); }
 
 private:
-    z_stream m_stream{};
-    bool m_ready = false;
+    std::unique_ptr<inflate_state> m_state;  // tens of KiB: kept off the stack
     std::unique_ptr<unsigned char[]> m_input;
 };
 
+// The zip checksum (zlib's crc32 and its conventions), several times faster than zlib's
+// on the CPUs that carry-less multiply.
+std::uint32_t crc32_update(std::uint32_t crc, const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        const auto step =
+            static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+        crc = crc32_gzip_refl(crc, data, step);
+        data += step;
+        n -= step;
+    }
+    return crc;
+}
+
+std::string inflate_problem(int ret) {
+    switch (ret) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid deflate block";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid deflate symbol";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        default:
+            return "inflate failed";
+    }
+}
+
 // Reads one entry's uncompressed data, with the contract of zip_fread: the bytes delivered,
-// 0 at the end, -1 on failure. Stored entries are read through libzip. Deflated ones are
-// inflated here from the raw data: libzip hands zlib 8 KiB of input per call, and that many
-// short calls, each also copying its output into zlib's window, cost about a tenth more
-// time than inflating from larger pieces of input.
+// 0 at the end, -1 on failure. Every entry is read raw and checked here, since libzip's
+// zlib inflate and checksum take more than twice the time of ISA-L's. Deflated data is
+// inflated from 64 KiB of input at a time; libzip would hand over 8 KiB per call.
 class entry_reader {
 public:
     static result<entry_reader> open(zip_t* archive, zip_uint64_t index, inflater& z) {
@@ -397,41 +421,58 @@ public:
         if (zip_stat_index(archive, index, 0, &st) != 0) return make_error(zip_strerror(archive));
         const bool deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
         entry_reader reader;
-        reader.m_entry.reset(zip_fopen_index(archive, index, deflated ? ZIP_FL_COMPRESSED : 0));
+        reader.m_entry.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
         if (!reader.m_entry) return make_error(zip_strerror(archive));
         if (deflated) {
             if (!(st.valid & ZIP_STAT_CRC)) return make_error("no checksum recorded");
             if (!z.start()) return make_error("no memory to inflate");
             reader.m_inflater = &z;
-            reader.m_expected_crc = st.crc;
         }
+        // As libzip does, a stored entry without a recorded checksum is not checked.
+        reader.m_check_crc = (st.valid & ZIP_STAT_CRC) != 0;
+        reader.m_expected_crc = st.crc;
         return reader;
     }
 
     zip_int64_t read(unsigned char* out, std::size_t n) {
-        if (m_inflater) return inflate_into(out, n);
-        const zip_int64_t got = zip_fread(m_entry.get(), out, n);
-        if (got < 0) m_error = zip_file_strerror(m_entry.get());
+        if (m_failed) return -1;
+        if (m_data_end) {
+            if (!m_check_crc || m_crc == m_expected_crc) return 0;
+            m_failed = true;
+            m_error = "CRC error";
+            return -1;
+        }
+        const zip_int64_t got = m_inflater ? inflate_into(out, n) : copy_into(out, n);
+        if (got > 0) m_crc = crc32_update(m_crc, out, static_cast<std::size_t>(got));
         return got;
     }
 
     const std::string& error() const { return m_error; }
 
 private:
-    // As libzip does, hands over what was inflated before a failure and reports the failure
-    // on the next call; the checksum is tested once the data has ended.
-    zip_int64_t inflate_into(unsigned char* out, std::size_t n) {
-        if (m_failed) return -1;
-        if (m_stream_end) {
-            if (m_crc == m_expected_crc) return 0;
+    // As libzip does, the checksum is tested on the read after the data has ended.
+    zip_int64_t copy_into(unsigned char* out, std::size_t n) {
+        const zip_int64_t got = zip_fread(m_entry.get(), out, n);
+        if (got < 0) {
             m_failed = true;
-            m_error = "CRC error";
+            m_error = zip_file_strerror(m_entry.get());
             return -1;
         }
-        z_stream& s = m_inflater->stream();
+        if (got == 0) {
+            m_data_end = true;
+            return read(out, n);
+        }
+        return got;
+    }
+
+    // As libzip does, hands over what was inflated before a failure and reports the failure
+    // on the next call.
+    zip_int64_t inflate_into(unsigned char* out, std::size_t n) {
+        inflate_state& s = m_inflater->state();
         s.next_out = out;
-        s.avail_out = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
-        const uInt asked = s.avail_out;
+        s.avail_out =
+            static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+        const std::uint32_t asked = s.avail_out;
         while (s.avail_out > 0) {
             if (s.avail_in == 0 && !m_input_done) {
                 const zip_int64_t got = zip_fread(m_entry.get(), m_inflater->input(), inflater::input_size);
@@ -441,33 +482,40 @@ private:
                 }
                 m_input_done = got == 0;
                 s.next_in = m_inflater->input();
-                s.avail_in = static_cast<uInt>(got);
+                s.avail_in = static_cast<std::uint32_t>(got);
             }
-            const int ret = ::inflate(&s, Z_NO_FLUSH);
-            if (ret == Z_STREAM_END) {
-                m_stream_end = true;
+            const int ret = isal_inflate(&s);
+            if (ret < 0) {
+                m_error = inflate_problem(ret);
                 break;
             }
-            if (ret == Z_OK || (ret == Z_BUF_ERROR && !m_input_done)) continue;
-            m_error = ret == Z_BUF_ERROR ? "compressed data ends early" : (s.msg ? s.msg : "inflate failed");
-            break;
+            if (s.block_state == ISAL_BLOCK_FINISH) {
+                m_data_end = true;
+                break;
+            }
+            // Room for output left and no input to fill it from: the stream was cut short.
+            if (s.avail_out > 0 && s.avail_in == 0 && m_input_done) {
+                m_error = "compressed data ends early";
+                break;
+            }
         }
         const std::size_t delivered = asked - s.avail_out;
-        m_crc = crc32_z(m_crc, out, delivered);
         if (!m_error.empty()) {
             m_failed = true;
             if (delivered == 0) return -1;
         }
+        if (delivered == 0 && m_data_end) return read(out, n);
         return static_cast<zip_int64_t>(delivered);
     }
 
     entry_handle m_entry;
     inflater* m_inflater = nullptr;  // null for a stored entry
     bool m_input_done = false;
-    bool m_stream_end = false;
+    bool m_data_end = false;
     bool m_failed = false;
-    uLong m_crc = crc32_z(0, nullptr, 0);
-    uLong m_expected_crc = 0;
+    bool m_check_crc = true;
+    std::uint32_t m_crc = 0;
+    std::uint32_t m_expected_crc = 0;
     std::string m_error;
 };
 
@@ -493,7 +541,8 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
             return make_error(entry_error(i, "encrypted"));
         if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
             (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
-            return make_error(entry_error(i, "compression method " + std::to_string(st.comp_method) + " not supported"));
+            return make_error(
+                entry_error(i, "compression method " + std::to_string(st.comp_method) + " not supported"));
         entry_handle entry{zip_fopen_index(archive, i, 0)};
         if (!entry) return make_error(entry_error(i, zip_strerror(archive)));
         if (auto problem = local_header_problem(raw, raw_entries[i]))
@@ -530,12 +579,15 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
         if (!parent.empty() && parent != known_parent) {
             if (!fs::exists(parent, ec)) {
                 fs::create_directories(parent, ec);
-                if (ec) return make_error(entry_error(i, "cannot create " + parent.string() + ": " + ec.message()));
+                if (ec)
+                    return make_error(
+                        entry_error(i, "cannot create " + parent.string() + ": " + ec.message()));
             }
             known_parent = parent;
         }
         file_handle file{std::fopen(out.c_str(), "wb")};
-        if (!file) return make_error(entry_error(i, "cannot create " + out.string() + ": " + std::strerror(errno)));
+        if (!file)
+            return make_error(entry_error(i, "cannot create " + out.string() + ": " + std::strerror(errno)));
         // The buffer is large already; stdio's own would only add a copy.
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
