@@ -8,3 +8,6 @@ target_link_libraries(vnk_launcher PUBLIC PkgConfig::VNK_LIBZIP)
 # ISA-L inflates deflated entries and checks every entry's checksum (unzip.cpp says why).
 pkg_check_modules(VNK_ISAL REQUIRED IMPORTED_TARGET libisal)
 target_link_libraries(vnk_launcher PRIVATE PkgConfig::VNK_ISAL)
+# zlib only to find where a damaged stream stops.
+find_package(ZLIB REQUIRED)
+target_link_libraries(vnk_launcher PRIVATE ZLIB::ZLIB)

@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -396,6 +397,31 @@ std::uint32_t crc32_update(std::uint32_t crc, const unsigned char* data, std::si
     return crc;
 }
 
+// How many bytes zlib inflates from an entry's raw data before it stops. ISA-L may write
+// some bytes of the very symbol it then rejects, where zlib stops before it, so a damaged
+// entry leaves the bytes zlib would have left.
+std::uint64_t zlib_inflatable(zip_t* archive, zip_uint64_t index) {
+    const entry_handle entry{zip_fopen_index(archive, index, ZIP_FL_COMPRESSED)};
+    z_stream s{};
+    if (!entry || inflateInit2(&s, -MAX_WBITS) != Z_OK) return 0;
+    std::vector<unsigned char> in(inflater::input_size);
+    std::vector<unsigned char> out(inflater::input_size);
+    for (int ret = Z_OK; ret == Z_OK;) {
+        if (s.avail_in == 0) {
+            const zip_int64_t got = zip_fread(entry.get(), in.data(), in.size());
+            if (got <= 0) break;
+            s.next_in = in.data();
+            s.avail_in = static_cast<uInt>(got);
+        }
+        s.next_out = out.data();
+        s.avail_out = static_cast<uInt>(out.size());
+        ret = ::inflate(&s, Z_NO_FLUSH);
+    }
+    const std::uint64_t total = s.total_out;
+    inflateEnd(&s);
+    return total;
+}
+
 std::string inflate_problem(int ret) {
     switch (ret) {
         case ISAL_INVALID_BLOCK:
@@ -427,6 +453,8 @@ public:
             if (!(st.valid & ZIP_STAT_CRC)) return make_error("no checksum recorded");
             if (!z.start()) return make_error("no memory to inflate");
             reader.m_inflater = &z;
+            reader.m_archive = archive;
+            reader.m_index = index;
         }
         // As libzip does, a stored entry without a recorded checksum is not checked.
         reader.m_check_crc = (st.valid & ZIP_STAT_CRC) != 0;
@@ -473,6 +501,7 @@ private:
         s.avail_out =
             static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
         const std::uint32_t asked = s.avail_out;
+        bool rejected = false;
         while (s.avail_out > 0) {
             if (s.avail_in == 0 && !m_input_done) {
                 const zip_int64_t got = zip_fread(m_entry.get(), m_inflater->input(), inflater::input_size);
@@ -486,6 +515,7 @@ private:
             }
             const int ret = isal_inflate(&s);
             if (ret < 0) {
+                rejected = true;
                 m_error = inflate_problem(ret);
                 break;
             }
@@ -499,7 +529,12 @@ private:
                 break;
             }
         }
-        const std::size_t delivered = asked - s.avail_out;
+        std::size_t delivered = asked - s.avail_out;
+        if (rejected) {
+            const std::uint64_t good = zlib_inflatable(m_archive, m_index);
+            delivered = good <= m_delivered ? 0 : std::min<std::uint64_t>(delivered, good - m_delivered);
+        }
+        m_delivered += delivered;
         if (!m_error.empty()) {
             m_failed = true;
             if (delivered == 0) return -1;
@@ -510,6 +545,9 @@ private:
 
     entry_handle m_entry;
     inflater* m_inflater = nullptr;  // null for a stored entry
+    zip_t* m_archive = nullptr;
+    zip_uint64_t m_index = 0;
+    std::uint64_t m_delivered = 0;
     bool m_input_done = false;
     bool m_data_end = false;
     bool m_failed = false;

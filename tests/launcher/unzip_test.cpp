@@ -1,6 +1,7 @@
 #include "launcher/unzip.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <zip.h>
 
 #include "tests/launcher/archive_maker.hpp"
 
@@ -88,22 +87,10 @@ outcome reference_unzip(const fs::path& archive, const fs::path& dest) {
     return outcome_of(ok, progress, dest);
 }
 
-// Good and damaged deflated entries larger than the copy buffer, next to stored ones and
-// entries that end the buffer early: the events and the bytes left on disk must be those
-// of the plain loop, on success and on failure alike.
-TEST(unzip_test, piecewise_reads_look_like_whole_buffer_reads) {
-    temp_dir tmp;
-    python(tmp.path(), R"(
+// Python that writes archives entry by entry, their raw data and checksums given:
+// entry(name, data, method=8, raw=None, crc=None) and write(path, entries).
+const std::string raw_zip_writer = R"(
 import random, struct, zlib
-rnd = random.Random(5)
-words = [bytes(rnd.choice(b'abcdefghij') for _ in range(rnd.randint(2, 8))) for _ in range(3000)]
-block = b' '.join(rnd.choice(words) for _ in range(60000))
-def text(size, salt):
-    out = bytearray()
-    while len(out) < size:
-        out += block[salt % 997:] + str(salt).encode()
-        salt += 1
-    return bytes(out[:size])
 def deflate(data):
     c = zlib.compressobj(6, zlib.DEFLATED, -15)
     return c.compress(data) + c.flush()
@@ -120,6 +107,47 @@ def entry(name, data, method=8, raw=None, crc=None):
     raw = raw if raw is not None else (deflate(data) if method == 8 else data)
     return (name, method, raw, zlib.crc32(data) if crc is None else crc, len(data))
 
+)";
+
+// Each archive must give the events and the bytes on disk of the plain loop, on success
+// and on failure alike; `good` says which ones succeed.
+void expect_like_plain_loop(const fs::path& dir, std::initializer_list<std::string_view> names,
+                            std::initializer_list<std::string_view> good, std::size_t min_progress = 1) {
+    for (const std::string_view name : names) {
+        SCOPED_TRACE(name);
+        const fs::path ours = dir / "ours" / name;
+        const fs::path plain = dir / "plain" / name;
+        event_log log;
+        const bool ok = static_cast<bool>(unzip(dir / name, ours, log.sink()));
+        const outcome got = outcome_of(ok, log.progress(), ours);
+        const outcome want = reference_unzip(dir / name, plain);
+        EXPECT_EQ(got.ok, want.ok);
+        EXPECT_EQ(got.ok, std::find(good.begin(), good.end(), name) != good.end());
+        EXPECT_EQ(got.progress, want.progress);
+        EXPECT_GE(want.progress.size(), min_progress);
+        EXPECT_EQ(got.paths, want.paths);
+        for (const auto& path : want.paths)
+            if (!fs::is_directory(plain / path)) {
+                EXPECT_TRUE(read_file(ours / path) == read_file(plain / path)) << path;
+            }
+    }
+}
+
+// Good and damaged deflated entries larger than the copy buffer, next to stored ones and
+// entries that end the buffer early: the events and the bytes left on disk must be those
+// of the plain loop, on success and on failure alike.
+TEST(unzip_test, piecewise_reads_look_like_whole_buffer_reads) {
+    temp_dir tmp;
+    python(tmp.path(), raw_zip_writer + R"(
+rnd = random.Random(5)
+words = [bytes(rnd.choice(b'abcdefghij') for _ in range(rnd.randint(2, 8))) for _ in range(3000)]
+block = b' '.join(rnd.choice(words) for _ in range(60000))
+def text(size, salt):
+    out = bytearray()
+    while len(out) < size:
+        out += block[salt % 997:] + str(salt).encode()
+        salt += 1
+    return bytes(out[:size])
 big, mid, media = text(24 << 20, 1), text(20 << 20, 2), rnd.randbytes(17 << 20)
 small = entry('first.txt', b'first')
 write('mixed.zip', [small, entry('d/', b'', 0), entry('d/big.txt', big), entry('d/media.bin', media, 0),
@@ -131,24 +159,101 @@ write('garbled.zip', [small, entry('big.txt', big, raw=bytes(garbled))])
 write('cut.zip', [small, entry('mid.txt', mid, raw=deflate(mid)[:-1000])])
 write('trailer.zip', [entry('a.txt', mid, raw=deflate(mid) + b'trailing bytes'), entry('b.txt', b'second' * 999)])
 )");
-    for (const char* name : {"mixed.zip", "crc.zip", "garbled.zip", "cut.zip", "trailer.zip"}) {
+    expect_like_plain_loop(tmp.path(), {"mixed.zip", "crc.zip", "garbled.zip", "cut.zip", "trailer.zip"},
+                           {"mixed.zip", "trailer.zip"}, 2);
+}
+
+// Streams whose blocks and end fall anywhere in the 64 KiB pieces of input: stored,
+// fixed and dynamic blocks, flush points at odd places, and streams that end exactly on a
+// piece's edge or one byte past it.
+TEST(unzip_test, streams_split_at_awkward_places_inflate_whole) {
+    temp_dir tmp;
+    python(tmp.path(), raw_zip_writer + R"(
+rnd = random.Random(9)
+text = b' '.join(rnd.choice([b'stone', b'keep', b'north', b'gate', b'ember']) for _ in range(900000))
+noise = rnd.randbytes(3 << 20)
+def stored_blocks(data):  # 5 bytes of header per block of at most 65535
+    out = bytearray()
+    for at in range(0, len(data), 65535):
+        part = data[at:at + 65535]
+        out += bytes([at + 65535 >= len(data)]) + struct.pack('<HH', len(part), len(part) ^ 0xffff) + part
+    return bytes(out)
+def flushed(data, level, strategy=zlib.Z_DEFAULT_STRATEGY):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+    out, at, step = bytearray(), 0, 1
+    while at < len(data):
+        out += c.compress(data[at:at + step]) + c.flush(zlib.Z_SYNC_FLUSH if step % 2 else zlib.Z_FULL_FLUSH)
+        at, step = at + step, step * 3 + 7
+    return bytes(out + c.flush())
+edge = noise[:2 * 65536 - 10]  # two stored blocks: 131072 bytes of stream
+past = noise[:2 * 65536 - 9]
+assert len(stored_blocks(edge)) == 2 * 65536 and len(stored_blocks(past)) == 2 * 65536 + 1
+write('shapes.zip', [
+    entry('noise.bin', noise), entry('fixed.txt', text, raw=flushed(text, 6, zlib.Z_FIXED)),
+    entry('fast.txt', text, raw=flushed(text, 1)), entry('best.txt', text, raw=flushed(text, 9)),
+    entry('mixed.bin', text[:1 << 20] + noise + text, raw=flushed(text[:1 << 20] + noise + text, 6)),
+    entry('edge.bin', edge, raw=stored_blocks(edge)), entry('past.bin', past, raw=stored_blocks(past)),
+    entry('edge-then-trailer.bin', edge, raw=stored_blocks(edge) + b'x' * 70000)])
+)");
+    expect_like_plain_loop(tmp.path(), {"shapes.zip"}, {"shapes.zip"});
+    EXPECT_EQ(tree(tmp.path() / "ours" / "shapes.zip").size(), 8u);
+}
+
+// Damage that each stops the decoder in its own way, and data that ends in the middle of
+// a block header, of a stored block, or before anything at all.
+TEST(unzip_test, damaged_streams_fail_as_the_plain_loop_does) {
+    temp_dir tmp;
+    python(tmp.path(), raw_zip_writer + R"(
+rnd = random.Random(4)
+text = b' '.join(rnd.choice([b'stone', b'keep', b'north', b'gate', b'ember']) for _ in range(300000))
+good = deflate(text)
+small = entry('first.txt', b'first')
+bad_type = bytes([0b111]) + good[1:]  # block type 3 does not exist
+c = zlib.compressobj(6, zlib.DEFLATED, -15, zdict=text[:20000])
+far = c.compress(text[:20000] * 3) + c.flush()  # its matches reach into a dictionary it lacks
+stored = b'\x01' + struct.pack('<HH', 1000, 1000) + text[:1000]  # NLEN not the complement
+cases = {'type.zip': bad_type, 'far.zip': far, 'nlen.zip': stored,
+         'header.zip': good[:1], 'in-stored.zip': (b'\x01' + struct.pack('<HH', 1000, 1000 ^ 0xffff) + text[:1000])[:600]}
+for name, raw in cases.items():
+    write(name, [small, entry('bad.txt', text, raw=raw)])
+write('none-deflated.zip', [small, entry('bad.txt', text, raw=b'')])
+write('none-stored.zip', [small, entry('bad.txt', text, 0, raw=b'')])
+)");
+    expect_like_plain_loop(tmp.path(), {"type.zip", "far.zip", "nlen.zip", "header.zip", "in-stored.zip"},
+                           {});
+    // An entry with a size and a checksum but no data is damaged, not empty.
+    for (const char* name : {"none-deflated.zip", "none-stored.zip"}) {
         SCOPED_TRACE(name);
-        const fs::path ours = tmp.path() / "ours" / name;
-        const fs::path plain = tmp.path() / "plain" / name;
-        event_log log;
-        const bool ok = static_cast<bool>(unzip(tmp.path() / name, ours, log.sink()));
-        const outcome got = outcome_of(ok, log.progress(), ours);
-        const outcome want = reference_unzip(tmp.path() / name, plain);
-        EXPECT_EQ(got.ok, want.ok);
-        EXPECT_EQ(got.ok, std::string_view(name) == "mixed.zip" || std::string_view(name) == "trailer.zip");
-        EXPECT_EQ(got.progress, want.progress);
-        EXPECT_GE(want.progress.size(), 2u);
-        EXPECT_EQ(got.paths, want.paths);
-        for (const auto& path : want.paths)
-            if (!fs::is_directory(plain / path)) {
-                EXPECT_TRUE(read_file(ours / path) == read_file(plain / path)) << path;
-            }
+        const fs::path dest = tmp.path() / "none" / name;
+        EXPECT_FALSE(unzip(tmp.path() / name, dest, {}));
+        EXPECT_EQ(read_file(dest / "first.txt"), "first");
     }
+}
+
+// The checksum of every entry, stored or deflated, of any length, is zlib's: each archive
+// with the recorded value passes, and one bit off fails.
+TEST(unzip_test, checksums_are_those_zlib_computes) {
+    temp_dir tmp;
+    python(tmp.path(), raw_zip_writer + R"(
+rnd = random.Random(3)
+sizes = [0, 1, 3, 15, 16, 17, 63, 64, 255, 4096, (128 << 10) - 1, (128 << 10) + 1, (3 << 20) + 5]
+entries = []
+for size in sizes:
+    data = rnd.randbytes(size)
+    for method in (0, 8):
+        entries.append(entry(f'{method}-{size}.bin', data, method))
+write('good.zip', entries)
+for name, method, raw, crc, size in entries:
+    write(f'bad-{name}.zip', [(name, method, raw, crc ^ 0x80000000, size)])
+)");
+    expect_like_plain_loop(tmp.path(), {"good.zip"}, {"good.zip"});
+    for (const char* method : {"0", "8"})
+        for (const int size :
+             {0, 1, 3, 15, 16, 17, 63, 64, 255, 4096, (128 << 10) - 1, (128 << 10) + 1, (3 << 20) + 5}) {
+            const std::string name = std::string(method) + "-" + std::to_string(size) + ".bin";
+            SCOPED_TRACE(name);
+            EXPECT_FALSE(unzip(tmp.path() / ("bad-" + name + ".zip"), tmp.path() / "bad" / name, {}));
+        }
 }
 
 TEST(unzip_test, unsafe_names_are_skipped_and_still_count) {
@@ -156,9 +261,9 @@ TEST(unzip_test, unsafe_names_are_skipped_and_still_count) {
     const fs::path dest = tmp.path() / "root" / "dest";
     fs::create_directories(dest);
     const std::vector<std::string> names = {
-        "../up.txt",          "..\\back.txt",     "a/../../climb.txt", "C:/drive.txt",  "c:rel.txt",
-        "/abs-vnk-test.txt",  "\\lead.txt",       "\\\\srv\\share\\unc.txt",          "nulXname.txt",
-        "sub/../kept.txt",    "dir\\inner.txt",   "./dot.txt",         "x/./y/../z.txt",
+        "../up.txt",         "..\\back.txt", "a/../../climb.txt",       "C:/drive.txt", "c:rel.txt",
+        "/abs-vnk-test.txt", "\\lead.txt",   "\\\\srv\\share\\unc.txt", "nulXname.txt", "sub/../kept.txt",
+        "dir\\inner.txt",    "./dot.txt",    "x/./y/../z.txt",
     };
     std::vector<zip_item> items;
     for (const auto& name : names) items.push_back({name, "0123456789", method::store});
@@ -169,8 +274,8 @@ TEST(unzip_test, unsafe_names_are_skipped_and_still_count) {
     ASSERT_TRUE(unzip(tmp.path() / "a.zip", dest, log.sink()));
 
     EXPECT_EQ(tree(tmp.path() / "root"),
-              (std::vector<std::string>{"dest", "dest/dir", "dest/dir/inner.txt", "dest/dot.txt", "dest/kept.txt",
-                                        "dest/x", "dest/x/z.txt"}));
+              (std::vector<std::string>{"dest", "dest/dir", "dest/dir/inner.txt", "dest/dot.txt",
+                                        "dest/kept.txt", "dest/x", "dest/x/z.txt"}));
     EXPECT_FALSE(fs::exists("/abs-vnk-test.txt"));
     // Four of thirteen equal entries written: the skipped ones keep the total up.
     EXPECT_EQ(log.progress(), (std::vector<unsigned>{7, 15, 23, 30}));
@@ -208,7 +313,8 @@ TEST(unzip_test, bad_archives_fail_before_anything_is_written) {
     const fs::path dir = tmp.path();
     write_file(dir / "src" / "first.txt", "first");
     write_file(dir / "src" / "secret.txt", "secret");
-    run("cd '" + (dir / "src").string() + "' && zip -q ../enc.zip first.txt && zip -q -P pw ../enc.zip secret.txt");
+    run("cd '" + (dir / "src").string() +
+        "' && zip -q ../enc.zip first.txt && zip -q -P pw ../enc.zip secret.txt");
     python(dir, R"(
 import zipfile
 with zipfile.ZipFile('bz2.zip', 'w') as z:
@@ -234,8 +340,8 @@ with zipfile.ZipFile('lzma.zip', 'w') as z:
     write_file(dir / "text.zip", "this is not an archive");
     write_file(dir / "empty-file.zip", "");
 
-    for (const char* name : {"enc.zip", "bz2.zip", "lzma.zip", "local.zip", "cut.zip", "text.zip", "empty-file.zip",
-                             "missing.zip"}) {
+    for (const char* name : {"enc.zip", "bz2.zip", "lzma.zip", "local.zip", "cut.zip", "text.zip",
+                             "empty-file.zip", "missing.zip"}) {
         SCOPED_TRACE(name);
         const fs::path dest = dir / "out" / name;
         fs::create_directories(dest);
@@ -454,7 +560,8 @@ with zipfile.ZipFile('a.zip', 'w') as z:
     ASSERT_TRUE(unzip(tmp.path() / "a.zip", tmp.path() / "out", {}));
     const fs::path file = tmp.path() / "out" / "run.sh";
     const auto perms = fs::status(file).permissions();
-    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::set_uid | fs::perms::others_write), fs::perms::none);
+    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::set_uid | fs::perms::others_write),
+              fs::perms::none);
     EXPECT_GT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
