@@ -55,6 +55,7 @@ struct raw_entry {
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
+    std::uint64_t data_offset = 0;  // found from the local header
 };
 
 class byte_reader {
@@ -206,7 +207,8 @@ result<std::vector<raw_entry>> read_raw_directory(std::ifstream& in, std::uint64
 // the data by the local header and we write by the central record, so a contradiction
 // between them is a damaged archive. A data descriptor (flag bit 3) lets the local
 // header leave the checksum and the sizes at zero.
-std::optional<std::string> local_header_problem(std::ifstream& in, const raw_entry& central) {
+// Records where the entry's data starts.
+std::optional<std::string> local_header_problem(std::ifstream& in, raw_entry& central) {
     // One read serves the header, its name and the usual extra fields.
     std::vector<unsigned char> bytes = read_up_to(in, central.local_offset, 30 + central.name.size() + 256);
     if (bytes.size() < 30 || byte_reader(bytes).le(0, 4) != sig_local) return "damaged local header";
@@ -236,6 +238,7 @@ std::optional<std::string> local_header_problem(std::ifstream& in, const raw_ent
     if (!agrees(crc, central.crc)) return "local header holds another checksum";
     if (!agrees(compressed, central.compressed_size) || !agrees(uncompressed, central.uncompressed_size))
         return "local header holds other sizes";
+    central.data_offset = central.local_offset + 30 + name_len + extra_len;
     return std::nullopt;
 }
 
@@ -438,18 +441,26 @@ std::string inflate_problem(int ret) {
 // Reads one entry's uncompressed data, with the contract of zip_fread: the bytes delivered,
 // 0 at the end, -1 on failure. Every entry is read raw and checked here, since libzip's
 // zlib inflate and checksum take more than twice the time of ISA-L's. Deflated data is
-// inflated from 64 KiB of input at a time; libzip would hand over 8 KiB per call.
+// inflated from 64 KiB of input at a time; libzip would hand over 8 KiB per call. Stored
+// data is read from the archive file directly: libzip computes a checksum of it with zlib
+// even when asked for the raw data.
 class entry_reader {
 public:
-    static result<entry_reader> open(zip_t* archive, zip_uint64_t index, inflater& z) {
+    static result<entry_reader> open(zip_t* archive, zip_uint64_t index, const raw_entry& raw,
+                                     std::ifstream& file, inflater& z) {
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive, index, 0, &st) != 0) return make_error(zip_strerror(archive));
         const bool deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
         entry_reader reader;
-        reader.m_entry.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
-        if (!reader.m_entry) return make_error(zip_strerror(archive));
-        if (deflated) {
+        if (!deflated) {
+            file.clear();
+            if (!file.seekg(static_cast<std::streamoff>(raw.data_offset))) return make_error("Seek error");
+            reader.m_file = &file;
+            reader.m_left = raw.compressed_size;
+        } else {
+            reader.m_entry.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+            if (!reader.m_entry) return make_error(zip_strerror(archive));
             if (!(st.valid & ZIP_STAT_CRC)) return make_error("no checksum recorded");
             if (!z.start()) return make_error("no memory to inflate");
             reader.m_inflater = &z;
@@ -479,16 +490,21 @@ public:
 
 private:
     // As libzip does, the checksum is tested on the read after the data has ended.
+    // Like libzip's, a read that meets the end of the file early hands over what it got
+    // and fails on the next call.
     zip_int64_t copy_into(unsigned char* out, std::size_t n) {
-        const zip_int64_t got = zip_fread(m_entry.get(), out, n);
-        if (got < 0) {
-            m_failed = true;
-            m_error = zip_file_strerror(m_entry.get());
-            return -1;
-        }
-        if (got == 0) {
+        if (m_left == 0) {
             m_data_end = true;
             return read(out, n);
+        }
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(n, m_left));
+        m_file->read(reinterpret_cast<char*>(out), want);
+        const std::streamsize got = m_file->gcount();
+        m_left -= static_cast<std::uint64_t>(got);
+        if (got < want) {
+            m_failed = true;
+            m_error = "Premature end of file";
+            if (got == 0) return -1;
         }
         return got;
     }
@@ -543,8 +559,10 @@ private:
         return static_cast<zip_int64_t>(delivered);
     }
 
-    entry_handle m_entry;
-    inflater* m_inflater = nullptr;  // null for a stored entry
+    entry_handle m_entry;             // deflated entries
+    std::ifstream* m_file = nullptr;  // stored entries
+    std::uint64_t m_left = 0;         // of a stored entry's data
+    inflater* m_inflater = nullptr;   // null for a stored entry
     zip_t* m_archive = nullptr;
     zip_uint64_t m_index = 0;
     std::uint64_t m_delivered = 0;
@@ -566,7 +584,7 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
 
     std::ifstream raw(archive_path, std::ios::binary);
     if (!raw) return make_error("cannot open " + archive_path.string());
-    const std::vector<raw_entry> raw_entries = VNK_TRY(read_raw_directory(raw, count));
+    std::vector<raw_entry> raw_entries = VNK_TRY(read_raw_directory(raw, count));
 
     // Every entry is opened once before anything is written, so a bad one stops the
     // extraction while the destination is still untouched.
@@ -590,7 +608,7 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : uncompressed_total + size;
     }
-    raw.close();
+    raw.clear();
 
     const bulk_memory buffer = make_bulk_memory(unzip_buffer_size);
     if (!buffer) return make_error("no memory for the copy buffer");
@@ -599,7 +617,7 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
     fs::path known_parent;  // the last parent seen to exist, to spare a lookup per file
 
     for (zip_uint64_t i = 0; i < count; ++i) {
-        auto opened_entry = entry_reader::open(archive, i, inflate_work);
+        auto opened_entry = entry_reader::open(archive, i, raw_entries[i], raw, inflate_work);
         if (!opened_entry) return make_error(entry_error(i, opened_entry.error().text));
         entry_reader& entry = *opened_entry;
         const std::string name = decoded_name(raw_entries[i]);

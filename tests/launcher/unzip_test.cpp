@@ -218,6 +218,8 @@ for name, raw in cases.items():
     write(name, [small, entry('bad.txt', text, raw=raw)])
 write('none-deflated.zip', [small, entry('bad.txt', text, raw=b'')])
 write('none-stored.zip', [small, entry('bad.txt', text, 0, raw=b'')])
+write('stored-long.zip', [small, entry('s.bin', text[:5000], 0, raw=text[:9000])])
+write('stored-short.zip', [small, entry('s.bin', text[:5000], 0, raw=text[:3000])])
 )");
     expect_like_plain_loop(tmp.path(), {"type.zip", "far.zip", "nlen.zip", "header.zip", "in-stored.zip"},
                            {});
