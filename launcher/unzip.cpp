@@ -62,9 +62,7 @@ class byte_reader {
 public:
     explicit byte_reader(std::span<const unsigned char> bytes) : m_bytes(bytes) {}
 
-    bool has(std::uint64_t at, std::uint64_t n) const {
-        return at <= m_bytes.size() && n <= m_bytes.size() - at;
-    }
+    bool has(std::uint64_t at, std::uint64_t n) const { return at <= m_bytes.size() && n <= m_bytes.size() - at; }
 
     // Little-endian integer of `n` bytes at `at`; the caller checked `has`.
     std::uint64_t le(std::uint64_t at, int n) const {
@@ -73,9 +71,7 @@ public:
         return v;
     }
 
-    std::span<const unsigned char> slice(std::uint64_t at, std::uint64_t n) const {
-        return m_bytes.subspan(at, n);
-    }
+    std::span<const unsigned char> slice(std::uint64_t at, std::uint64_t n) const { return m_bytes.subspan(at, n); }
 
 private:
     std::span<const unsigned char> m_bytes;
@@ -132,9 +128,8 @@ bool read_zip64(const byte_reader& r, std::uint64_t extra_at, std::uint64_t extr
 }
 
 // Walks `count` central headers; fails when one is out of place.
-std::optional<std::vector<raw_entry>> read_central(std::ifstream& in, std::uint64_t file_size,
-                                                   std::uint64_t offset, std::uint64_t size,
-                                                   std::uint64_t count) {
+std::optional<std::vector<raw_entry>> read_central(std::ifstream& in, std::uint64_t file_size, std::uint64_t offset,
+                                                   std::uint64_t size, std::uint64_t count) {
     if (offset > file_size || size > file_size - offset || count > size / 46 + 1) return std::nullopt;
     auto bytes = read_at(in, offset, size);
     if (!bytes) return std::nullopt;
@@ -489,9 +484,8 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
-    // As libzip does, the checksum is tested on the read after the data has ended.
-    // Like libzip's, a read that meets the end of the file early hands over what it got
-    // and fails on the next call.
+    // As libzip's, a read that meets the end of the file early hands over what it got and
+    // fails on the next call, and the checksum is tested on the read after the data ended.
     zip_int64_t copy_into(unsigned char* out, std::size_t n) {
         if (m_left == 0) {
             m_data_end = true;
@@ -597,8 +591,7 @@ result<void> unzip(const fs::path& archive_path, const fs::path& dest_path, cons
             return make_error(entry_error(i, "encrypted"));
         if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
             (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
-            return make_error(
-                entry_error(i, "compression method " + std::to_string(st.comp_method) + " not supported"));
+            return make_error(entry_error(i, "compression method " + std::to_string(st.comp_method) + " not supported"));
         entry_handle entry{zip_fopen_index(archive, i, 0)};
         if (!entry) return make_error(entry_error(i, zip_strerror(archive)));
         if (auto problem = local_header_problem(raw, raw_entries[i]))

@@ -1,7 +1,6 @@
 #include "launcher/unzip.hpp"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <zip.h>
 
 #include "tests/launcher/archive_maker.hpp"
 
@@ -276,8 +277,8 @@ TEST(unzip_test, unsafe_names_are_skipped_and_still_count) {
     ASSERT_TRUE(unzip(tmp.path() / "a.zip", dest, log.sink()));
 
     EXPECT_EQ(tree(tmp.path() / "root"),
-              (std::vector<std::string>{"dest", "dest/dir", "dest/dir/inner.txt", "dest/dot.txt",
-                                        "dest/kept.txt", "dest/x", "dest/x/z.txt"}));
+              (std::vector<std::string>{"dest", "dest/dir", "dest/dir/inner.txt", "dest/dot.txt", "dest/kept.txt",
+                                        "dest/x", "dest/x/z.txt"}));
     EXPECT_FALSE(fs::exists("/abs-vnk-test.txt"));
     // Four of thirteen equal entries written: the skipped ones keep the total up.
     EXPECT_EQ(log.progress(), (std::vector<unsigned>{7, 15, 23, 30}));
@@ -315,8 +316,7 @@ TEST(unzip_test, bad_archives_fail_before_anything_is_written) {
     const fs::path dir = tmp.path();
     write_file(dir / "src" / "first.txt", "first");
     write_file(dir / "src" / "secret.txt", "secret");
-    run("cd '" + (dir / "src").string() +
-        "' && zip -q ../enc.zip first.txt && zip -q -P pw ../enc.zip secret.txt");
+    run("cd '" + (dir / "src").string() + "' && zip -q ../enc.zip first.txt && zip -q -P pw ../enc.zip secret.txt");
     python(dir, R"(
 import zipfile
 with zipfile.ZipFile('bz2.zip', 'w') as z:
@@ -342,8 +342,8 @@ with zipfile.ZipFile('lzma.zip', 'w') as z:
     write_file(dir / "text.zip", "this is not an archive");
     write_file(dir / "empty-file.zip", "");
 
-    for (const char* name : {"enc.zip", "bz2.zip", "lzma.zip", "local.zip", "cut.zip", "text.zip",
-                             "empty-file.zip", "missing.zip"}) {
+    for (const char* name : {"enc.zip", "bz2.zip", "lzma.zip", "local.zip", "cut.zip", "text.zip", "empty-file.zip",
+                             "missing.zip"}) {
         SCOPED_TRACE(name);
         const fs::path dest = dir / "out" / name;
         fs::create_directories(dest);
@@ -562,8 +562,7 @@ with zipfile.ZipFile('a.zip', 'w') as z:
     ASSERT_TRUE(unzip(tmp.path() / "a.zip", tmp.path() / "out", {}));
     const fs::path file = tmp.path() / "out" / "run.sh";
     const auto perms = fs::status(file).permissions();
-    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::set_uid | fs::perms::others_write),
-              fs::perms::none);
+    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::set_uid | fs::perms::others_write), fs::perms::none);
     EXPECT_GT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
