@@ -28,6 +28,17 @@ struct g_unref {
 template <class T>
 using g_ptr = std::unique_ptr<T, g_unref<T>>;
 
+void disable_feature(WebKitSettings* settings, const char* identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+}
+
 // JSC's UTF-8 conversion stops at a lone surrogate and cuts the message short. The page's
 // JSON.stringify escapes them, but a message posted as it stands may hold one; it is made
 // well formed first, in the message's own context (the UI process's, not the page's).
@@ -371,6 +382,12 @@ result<std::unique_ptr<host>> host::create(app_config config, std::shared_ptr<co
     // One small fixed page needs no GPU compositing; without it the web process loads no GL
     // stack (software GL on machines without a GPU) and compiles no shaders at start.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Every asset is served from memory, so the engine's link preloads gain nothing, and its
+    // preload of the UI module (a CORS request, sent with an Origin header) can never serve the
+    // glue's same-origin fetch: the module was read twice and the engine warned, three seconds
+    // after the load, that the preload went unused. The page keeps its links; the engine
+    // leaves them be.
+    disable_feature(settings, "LinkPreload");
     // The web process takes longer to start than the hook usually runs: an empty document
     // starts it now, so it comes up beside the start-up hook instead of after it.
     webkit_web_view_load_uri(self->view, "about:blank");

@@ -266,8 +266,9 @@ TEST(launcher_test, the_page_console_is_clean_at_start) {
     while (run.err().find("Local data:") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
     }
-    // Anything the page would still say about its start comes right behind.
-    std::this_thread::sleep_for(500ms);
+    // Anything the page would still say about its start comes behind: the engine reports a
+    // preload that nothing used three seconds after the load event.
+    std::this_thread::sleep_for(4s);
     const std::string err = run.err();
     ASSERT_NE(err.find("CONSOLE LOG"), std::string::npos) << "no console line of the page\n" << err;
     // "CONSOLE LOG text", "CONSOLE WARN text", "CONSOLE JS ERROR text", ...
