@@ -13,7 +13,7 @@ function(vnk_test)
         set(T_TIMEOUT 300)
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vnk::test_scope GTest::gtest GTest::gmock GTest::gtest_main)
     vnk_warnings(${T_NAME})
     gtest_discover_tests(${T_NAME}
         PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}

@@ -49,6 +49,18 @@ def running(program, root=None):
     return found
 
 
+def threads(pid):
+    """How many threads `pid` runs (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def reap():
     """Collects every child that has ended: {pid: exit code} (a signal gives minus its number)."""
     ended = {}

@@ -112,15 +112,18 @@ class Nginx:
     """nginx serving `root` on 127.0.0.1, in the foreground, with every file of its own in `work`.
 
     `limit_rate` slows the release and patch archives down so that a test or a newcomer can watch
-    the progress bar move with small files.
+    the progress bar move with small files. `release_upstream`, a port on 127.0.0.1, serves the
+    release archives instead of `root`, passed through as they arrive (a test holds a download
+    there).
     """
 
-    def __init__(self, root, work, tls=None, port=None, limit_rate=None):
+    def __init__(self, root, work, tls=None, port=None, limit_rate=None, release_upstream=None):
         self.root = Path(root)
         self.work = Path(work)
         self.tls = tls
         self.port = port
         self.limit_rate = limit_rate
+        self.release_upstream = release_upstream
         self.process = None
         self.work.mkdir(parents=True, exist_ok=True)
 
@@ -144,6 +147,10 @@ class Nginx:
             tls = (f"        ssl_certificate {self.tls[0]};\n"
                    f"        ssl_certificate_key {self.tls[1]};\n")
         rate = f"limit_rate {self.limit_rate};" if self.limit_rate else ""
+        release = rate
+        if self.release_upstream:
+            release += (f" proxy_pass http://127.0.0.1:{self.release_upstream};"
+                        " proxy_buffering off;")
         return f"""{user}daemon off;
 worker_processes 1;
 pid {w}/nginx.pid;
@@ -159,7 +166,7 @@ http {{
         listen {listen};
 {tls}        root {self.root};
         location = /launcher {{ default_type application/json; }}
-        location /files/release/ {{ {rate} }}
+        location /files/release/ {{ {release} }}
         location /files/patch/ {{ {rate} }}
     }}
 }}

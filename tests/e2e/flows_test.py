@@ -71,7 +71,8 @@ class Flows(LauncherTest):
 
     def first_installation(self, tls=None, trust=None):
         s, screen = self.session, self.screen
-        server, site = s.server(tls=tls, limit_rate="192k")
+        gate = s.gate()
+        server, site = s.server(tls=tls, release_gate=gate)
         self.publish(site, filler=384 * 1024)
         server.start()
         conf = updserver.write_conf(s.install, url=server.url("/launcher"))
@@ -79,8 +80,10 @@ class Flows(LauncherTest):
 
         first = s.start_launcher(trust=trust)
         self.press(first, "INSTALL")
+        # The release stops halfway until the progress has been seen on screen.
         s.wait_for("the progress of the download", lambda: screen.progress_seen(first), 30, 0.05)
         s.shot("progress")
+        gate.open()
         self.wait_exit_zero(first, 90)
 
         second = s.instance_after(first)

@@ -9,12 +9,14 @@ itself the subreaper of its descendants, so it sees their exit codes and stops w
 
 import ctypes
 import ctypes.util
+import http.server
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -27,6 +29,25 @@ import updserver  # noqa: E402
 
 LAUNCHER = os.path.abspath(os.environ["VNK_LAUNCHER"]) if os.environ.get("VNK_LAUNCHER") else ""
 ARTIFACTS = Path(os.environ.get("VNK_E2E_ARTIFACTS", HERE / "artifacts"))
+
+
+def _end_with_this_process():
+    """Leads a process group of our own and starts the reaper that ends it once we are gone.
+
+    Whatever ends the test (a failed assertion, an exception, SIGKILL from a timeout), the
+    launchers, X server, bus and web servers it started go with it.
+    """
+    reaper = os.environ.get("VNK_TEST_REAPER")
+    if not reaper:
+        print("VNK_TEST_REAPER is not set: what this test starts may outlive it", file=sys.stderr)
+        return None
+    if os.getpgrp() != os.getpid():
+        os.setpgid(0, 0)
+    return subprocess.Popen([reaper, str(os.getpid())], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+
+
+REAPER = _end_with_this_process()
 
 
 class TimedOut(AssertionError):
@@ -153,13 +174,18 @@ class Session:
                 p.returncode = ended[p.pid]
 
     def descendants(self):
-        return proctree.descendants()
+        return [pid for pid in proctree.descendants() if pid != REAPER]
 
     def poll(self):
-        """Reaps what ended and notes launcher instances that appeared."""
+        """Reaps what ended and notes launcher instances that appeared.
+
+        A child between fork and exec still shows its parent's executable: the launcher's web
+        processes and installers look like launchers for that moment. Such a child runs one
+        thread, and a launcher that has really started runs several, so only those count.
+        """
         self.reap()
         for pid in proctree.running(LAUNCHER):
-            if pid not in self.launchers:
+            if pid not in self.launchers and proctree.threads(pid) > 1:
                 self.launchers.append(pid)
 
     def wait_for(self, what, check, timeout=30.0, interval=0.1):
@@ -240,13 +266,71 @@ class Session:
 
     # ---- servers -----------------------------------------------------------------------------
 
-    def server(self, tls=None, limit_rate=None, port=None):
-        """An nginx of this session (not started) and the site it serves."""
+    def server(self, tls=None, limit_rate=None, port=None, release_gate=None):
+        """An nginx of this session (not started) and the site it serves.
+
+        `release_gate`: a `Gate` that the release archives are served through.
+        """
         n = len(list(self.tmp.glob("server*")))
         server = updserver.Nginx(self.tmp / f"server{n}" / "root", self.tmp / f"server{n}" / "work",
-                                 tls=tls, port=port, limit_rate=limit_rate)
+                                 tls=tls, port=port, limit_rate=limit_rate,
+                                 release_upstream=release_gate.port if release_gate else None)
         self._servers = getattr(self, "_servers", []) + [server]
-        return server, updserver.Site(server.root, server)
+        site = updserver.Site(server.root, server)
+        if release_gate:
+            release_gate.root = site.root
+        return server, site
+
+    def gate(self):
+        """A `Gate` of this session, opened when the session ends."""
+        gate = Gate()
+        self._servers = getattr(self, "_servers", []) + [gate]
+        return gate
+
+
+class Gate:
+    """Serves a site's files over plain HTTP on 127.0.0.1, holding each one halfway until opened.
+
+    Behind nginx, it keeps a download in progress for as long as a test needs to see that.
+    """
+
+    def __init__(self):
+        self.root = None
+        self.opened = threading.Event()
+        gate = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = gate.root / self.path.lstrip("/")
+                if ".." in self.path or not path.is_file():
+                    self.send_error(404)
+                    return
+                data = path.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/zip")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                half = len(data) // 2
+                self.wfile.write(data[:half])
+                self.wfile.flush()
+                gate.opened.wait()
+                self.wfile.write(data[half:])
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def open(self):
+        self.opened.set()
+
+    def stop(self):
+        self.opened.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 def expect_in_order(test, lines, expected):

@@ -23,6 +23,9 @@
 #include "tests/shell/xvfb.hpp"
 #include "tests/support/test_server.hpp"
 
+// Last: its macros (None, Status, True, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace {
@@ -285,6 +288,28 @@ TEST(launcher_test, scale_factor_two_doubles_the_window) {
     auto window = wait_for_window(x);
     ASSERT_TRUE(window);
     expect_fixed_size_then_close(x, *window, run, 580, 1040);
+}
+
+// GTK makes and drops windows while the probe looks: a window gone between two requests is
+// only a window that is not there, not the end of the test process.
+TEST(launcher_test, the_probe_outlives_windows_that_vanish) {
+    Display* other = XOpenDisplay(g_server->display().c_str());
+    ASSERT_NE(other, nullptr);
+    Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XStoreName(other, gone, "Vornakeep-gone");
+    XSync(other, False);
+    vnk::test::x11_probe x(g_server->display());
+    ASSERT_TRUE(x.find("Vornakeep-gone"));
+    XDestroyWindow(other, gone);
+    XSync(other, False);
+    XCloseDisplay(other);
+
+    EXPECT_FALSE(x.find("Vornakeep-gone"));
+    auto facts = x.facts(gone);
+    EXPECT_EQ(facts.width, 0);
+    EXPECT_FALSE(facts.viewable);
+    x.request_close(gone);
+    EXPECT_FALSE(x.find("Vornakeep-gone"));
 }
 
 TEST(launcher_test, no_display_is_a_fatal_start) {

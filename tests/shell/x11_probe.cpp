@@ -2,15 +2,38 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
+
+#include <mutex>
 
 namespace vnk::test {
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+// GTK makes and drops windows while the probe walks the tree, so a window listed by one request
+// can be gone by the next. Xlib's default handler ends the whole process on that error; ours lets
+// the request fail instead and leaves every other error to the handler that was there before.
+XErrorHandler g_previous = nullptr;
+
+int ignore_vanished_windows(Display* d, XErrorEvent* e) {
+    if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+    if (e->error_code == BadMatch && e->request_code == X_GetWindowAttributes) return 0;
+    return g_previous ? g_previous(d, e) : 0;
+}
+
+void install_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous = XSetErrorHandler(ignore_vanished_windows); });
+}
 }  // namespace
 
-x11_probe::x11_probe(const std::string& display) : m_dpy(XOpenDisplay(display.c_str())) {}
-
+x11_probe::x11_probe(const std::string& display) : m_dpy(nullptr) {
+    install_error_handler();
+    m_dpy = XOpenDisplay(display.c_str());
+    // Each request's error then arrives with its own reply, before its answer is used.
+    if (m_dpy) XSynchronize(dpy(m_dpy), True);
+}
 x11_probe::~x11_probe() {
     if (m_dpy) XCloseDisplay(dpy(m_dpy));
 }
@@ -47,7 +70,7 @@ void x11_probe::request_close(window_id w) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(m_dpy), "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy(m_dpy), w, False, NoEventMask, &ev);
-    XFlush(dpy(m_dpy));
+    XSync(dpy(m_dpy), False);
 }
 
 std::optional<x11_probe::window_id> x11_probe::search(window_id w, const std::string& title) {
