@@ -43,12 +43,14 @@ public:
         install_test_browser();
     }
 
-    // The user's default browser, as GIO finds it: a script that writes down the link.
+    // The user's default browser, as GIO finds it: a script that writes down the link. The
+    // record appears whole, by a rename, so a test that sees it can read it at once.
     static void install_test_browser() {
         fs::create_directories(g_home / "data" / "applications");
         fs::create_directories(g_home / "config");
         const fs::path script = g_home / "browser.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened.txt\"\n";
+        std::ofstream(script) << "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                              << "printf '%s' \"$1\" > \"$d/opened.tmp\" && mv \"$d/opened.tmp\" \"$d/opened.txt\"\n";
         fs::permissions(script, fs::perms::owner_all);
         std::ofstream(g_home / "data" / "applications" / "vnk-test-browser.desktop")
             << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
