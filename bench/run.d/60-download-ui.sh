@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # 1 GiB download with the UI attached, over HTTP and HTTPS, vs curl -o and vs no page.
 # Six rounds: each of the three takes each place in the order twice.
+# Run it unpinned: the launcher, its web process, Xvfb and nginx all work during the download, and
+# pinned to four cores the UI runs took a quarter longer or more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${VNK_BUILD_DIR:?run through scripts/bench}"
