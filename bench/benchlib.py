@@ -48,7 +48,7 @@ def rounds(runs, count, before=None):
 
 def settle(*paths):
     """Removes what an earlier run wrote and flushes writeback, so that the next timed run starts
-    from the same disk state instead of competing with the write-back of the previous one."""
+    from the same disk state instead of competing with the writeback of the previous one."""
     for path in paths:
         Path(path).unlink(missing_ok=True)
     os.sync()
@@ -61,8 +61,8 @@ def trusted(store, argv):
     return unshare + ["sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(store)] + argv
 
 
-# Both clients run with this environment alone, so that neither picks up a proxy, or a session's
-# desktop settings, that the other does not.
+# Both clients run with this environment alone, so that neither picks up a proxy, a ~/.curlrc or a
+# session's desktop settings that the other does not.
 CLIENT_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 
 
