@@ -1,7 +1,10 @@
-"""Shared by the Python benchmarks: the results file, medians, process memory."""
+"""Shared by the Python benchmarks: the results file, rounds and their medians, process memory,
+and the two downloads every download bench times (ours without a page, curl -o)."""
 
+import json
 import os
 import statistics
+import subprocess
 import sys
 from pathlib import Path
 
@@ -21,6 +24,72 @@ def record(name, ratio, target, detail):
 
 def median(values):
     return statistics.median(values)
+
+
+def spread(values):
+    """Median and range (min-max) of some timings in seconds."""
+    return f"{median(values):.2f} s ({min(values):.2f}-{max(values):.2f})"
+
+
+def rounds(runs, count, before=None):
+    """Runs every function of `runs` (name -> function) once a round, `count` rounds, the order
+    rotating from round to round so that none always runs first or after the same one. `before`
+    runs ahead of each of them, outside its timing. Gives name -> the values they returned."""
+    names = list(runs)
+    out = {name: [] for name in names}
+    for r in range(count):
+        k = r % len(names)
+        for name in names[k:] + names[:k]:
+            if before:
+                before()
+            out[name].append(runs[name]())
+    return out
+
+
+def settle(*paths):
+    """Removes what an earlier run wrote and flushes writeback, so that the next timed run starts
+    from the same disk state instead of competing with the writeback of the previous one."""
+    for path in paths:
+        Path(path).unlink(missing_ok=True)
+    os.sync()
+
+
+def trusted(store, argv):
+    """`argv` run with the folder `store` over the system's certificate folder, so that it trusts
+    only the certificates there (a private mount namespace: nothing else sees the change)."""
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
+    return unshare + ["sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(store)] + argv
+
+
+# Both clients run with this environment alone, so that neither picks up a proxy, a ~/.curlrc or a
+# session's desktop settings that the other does not.
+CLIENT_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+
+
+def _client(argv, store):
+    argv = trusted(store, argv) if store else argv
+    return subprocess.run(argv, check=True, capture_output=True, text=True, env=CLIENT_ENV).stdout
+
+
+def nopage_download(program, url, directory, store=None):
+    """vnk_download_nopage fetching `url` into `directory`/big: its figures (seconds from the call to
+    the closed file, chunks, events, peak_rss) and the size stored."""
+    stats = json.loads(_client([program, url, str(directory)], store).strip().splitlines()[-1])
+    stats["size"] = (Path(directory) / "big").stat().st_size
+    return stats
+
+
+def curl_download(url, target, store=None):
+    """`curl -o target`: its own total time (from the request's start to the last byte, process
+    start-up left out as it is for ours) and the size stored."""
+    seconds = float(_client(["curl", "-s", "-S", "-o", str(target), "-w", "%{time_total}", url], store))
+    return {"seconds": seconds, "size": Path(target).stat().st_size}
+
+
+def warm_up(url, store=None):
+    """One untimed fetch to nowhere: the server's first read of a new file pages it in, which
+    would otherwise land on whichever run comes first."""
+    _client(["curl", "-s", "-S", "-o", "/dev/null", url], store)
 
 
 def tree(pid):

@@ -2,19 +2,18 @@
 
 nginx on 127.0.0.1 serves a 1 GiB and a 100 MiB file over HTTP and HTTPS (a throwaway CA that
 only the two clients trust, through a private mount namespace over the system's certificate
-folder). Each round runs ours and curl one after the other, alternating which goes first, since
-writing new files is noisy here; the medians give the throughput ratio. Peak RSS is compared
-between the two sizes: memory must not grow with the file.
+folder). Each round runs ours and curl, the order rotating; every timed run starts from the same
+disk state (the previous file removed, writeback flushed), and each program's own time from the
+request to the last byte is taken, process start-up left out. The medians give the throughput
+ratio, with the spread beside them. Peak RSS is compared between the two sizes: memory must not
+grow with the file.
 """
 
 import argparse
-import json
-import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -27,41 +26,16 @@ import updserver  # noqa: E402
 GIB, MIB100 = 1 << 30, 100 << 20
 
 
-def trusted(store, argv):
-    """argv run with `store` over the system's certificate folder."""
-    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
-    return unshare + ["sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(store)] + argv
-
-
-def ours(program, url, out_dir, store):
-    argv = [program, url, str(out_dir)]
-    if store:
-        argv = trusted(store, argv)
-    start = time.monotonic()
-    text = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-    took = time.monotonic() - start
-    stats = json.loads(text.strip().splitlines()[-1])
-    size = (out_dir / "big").stat().st_size
-    (out_dir / "big").unlink()
-    return took, stats, size
-
-
-def curl(url, out_dir, store):
-    target = out_dir / "big.curl"
-    argv = ["curl", "-s", "-S", "-o", str(target), url]
-    if store:
-        argv = trusted(store, argv)
-    start = time.monotonic()
-    subprocess.run(argv, check=True)
-    took = time.monotonic() - start
-    target.unlink()
-    return took
+def checked(stats, size):
+    if stats["size"] != size:
+        raise RuntimeError(f"stored {stats['size']} bytes of {size}")
+    return stats
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="vnk_download_nopage")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=6)
     parser.add_argument("--work", required=True, help="a folder on the disk to write to")
     args = parser.parse_args()
 
@@ -77,7 +51,6 @@ def main():
         subprocess.run(["openssl", "rehash", str(store)], check=True, capture_output=True)
         out_dir = work / "out"
         out_dir.mkdir()
-        rss = {}  # scheme -> {"big": peak, "small": peak}
         for scheme, tls in (("HTTP", None), ("HTTPS", cert)):
             server = updserver.Nginx(work / scheme / "root", work / scheme / "work", tls=tls)
             server.root.mkdir(parents=True)
@@ -86,39 +59,36 @@ def main():
                     f.truncate(size)
             server.start()
             trust = store if tls else None
-            rss[scheme] = {"big": 0}
+            url = server.url("/big.bin")
+            ours = out_dir / "big"
+            theirs = out_dir / "big.curl"
             try:
-                mine, theirs, last = [], [], None
-                for i in range(args.runs):
-                    pair = [lambda: ours(args.program, server.url("/big.bin"), out_dir, trust),
-                            lambda: curl(server.url("/big.bin"), out_dir, trust)]
-                    if i % 2:
-                        pair.reverse()
-                    for run in pair:
-                        r = run()
-                        if isinstance(r, tuple):
-                            took, last, size = r
-                            if size != GIB:
-                                raise RuntimeError(f"stored {size} bytes of {GIB}")
-                            mine.append(took)
-                            rss[scheme]["big"] = max(rss[scheme]["big"], last["peak_rss"])
-                        else:
-                            theirs.append(r)
-                _, small, _ = ours(args.program, server.url("/small.bin"), out_dir, trust)
-                rss[scheme]["small"] = small["peak_rss"]
+                benchlib.warm_up(url, trust)
+                runs = benchlib.rounds({
+                    "ours": lambda: checked(benchlib.nopage_download(args.program, url, out_dir, trust), GIB),
+                    "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), GIB),
+                }, args.runs, before=lambda: benchlib.settle(ours, theirs))
+                benchlib.settle(ours, theirs)
+                small = benchlib.nopage_download(args.program, server.url("/small.bin"), out_dir, trust)
             finally:
                 server.stop()
+            benchlib.settle(ours)
 
-            t_ours, t_curl = benchlib.median(mine), benchlib.median(theirs)
+            mine = [r["seconds"] for r in runs["ours"]]
+            curls = [r["seconds"] for r in runs["curl"]]
+            t_ours, t_curl = benchlib.median(mine), benchlib.median(curls)
+            big_rss = max(r["peak_rss"] for r in runs["ours"])
+            chunks = [r["chunks"] for r in runs["ours"]]
             target = ">=1.0" if scheme == "HTTP" else ">=0.95"
             benchlib.record(
                 f"download 1 GiB {scheme} to disk, ours vs curl -o", f"{t_curl / t_ours:.2f}", target,
-                f"{GIB / t_ours / (1 << 20):.0f} vs {GIB / t_curl / (1 << 20):.0f} MiB/s (medians of "
-                f"{len(mine)}); {last['chunks']} chunks, {last['events']} events; peak RSS "
-                f"{benchlib.mib(rss[scheme]['big'])}")
-            grow = (rss[scheme]["big"] - rss[scheme]["small"]) / (1 << 20)
-            benchlib.record(f"download {scheme} peak RSS growth 100 MiB to 1 GiB (MiB)", f"{grow:.1f}", "<=10",
-                            f"{benchlib.mib(rss[scheme]['small'])} vs {benchlib.mib(rss[scheme]['big'])}")
+                f"{GIB / t_ours / (1 << 20):.0f} vs {GIB / t_curl / (1 << 20):.0f} MiB/s; "
+                f"{args.runs} rounds: ours {benchlib.spread(mine)}, curl {benchlib.spread(curls)}; chunks "
+                f"{benchlib.median(chunks):.0f} ({min(chunks)}-{max(chunks)}), "
+                f"{runs['ours'][-1]['events']} events; peak RSS {benchlib.mib(big_rss)}")
+            grow = (big_rss - small["peak_rss"]) / (1 << 20)
+            benchlib.record(f"download {scheme} peak RSS growth 100 MiB to 1 GiB (MiB)", f"{grow:.1f}",
+                            "<=10", f"{benchlib.mib(small['peak_rss'])} vs {benchlib.mib(big_rss)}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

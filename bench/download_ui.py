@@ -5,11 +5,13 @@ digest is wrong on purpose, so the launcher stops after the download and the dig
 of spending the run on an extraction. The download's time is read off the launcher's own lines
 ("* Donloading:..." to "File downloaded successfully."), stamped as they arrive. Side by side in
 the same run: `curl -o` to the same disk, and, when it is built, the launcher's download routine
-without a page (vnk_download_nopage).
+without a page (vnk_download_nopage); each of those two reports its own time from the request to
+the last byte. The order rotates from round to round and every timed run starts from the same disk
+state (the previous file removed, writeback flushed); the medians are compared, the spread goes
+with them.
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -58,8 +60,6 @@ class Stamps(threading.Thread):
 
 
 def launcher_run(session, screen, url, trust):
-    for leftover in session.install.glob("big*"):
-        leftover.unlink()
     stamps = Stamps(session.stdout_path)
     stamps.start()
     time.sleep(0.01)
@@ -82,36 +82,20 @@ def launcher_run(session, screen, url, trust):
     return took, own_rss, all_rss, progress
 
 
-def curl_run(session, url, ca):
-    target = session.install / "big.curl"
-    argv = ["curl", "-s", "-S", "-o", str(target), url] + (["--cacert", str(ca)] if ca else [])
-    start = time.monotonic()
-    subprocess.run(argv, check=True, env={"PATH": os.environ["PATH"]})
-    took = time.monotonic() - start
-    target.unlink()
-    return took
-
-
-def nopage_run(program, session, url, ca):
-    if not program or not os.access(program, os.X_OK):
-        return None
-    argv = [program, url, str(session.install)]
-    if ca:
-        argv = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"',
-                str(session.tmp / "trust")] + argv
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-    for leftover in session.install.glob("big*"):
-        leftover.unlink()
-    return json.loads(out.strip().splitlines()[-1])
+def checked(stats, who):
+    if stats["size"] != SIZE:
+        raise RuntimeError(f"{who} stored {stats['size']} bytes of {SIZE}")
+    return stats
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--nopage", default="", help="vnk_download_nopage, when built")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=6)
     args = parser.parse_args()
     harness.LAUNCHER = os.path.abspath(args.launcher)
+    nopage = args.nopage if args.nopage and os.access(args.nopage, os.X_OK) else None
 
     with harness.Session("bench-download", deadline=3600) as session:
         pki = session.tmp / "pki"
@@ -120,7 +104,9 @@ def main():
         store = session.tmp / "trust"
         store.mkdir()
         (store / "ca-certificates.crt").write_bytes(ca[0].read_bytes())
+        subprocess.run(["openssl", "rehash", str(store)], check=True, capture_output=True)
         screen = harness.Screen(session)
+        ours, theirs = session.install / "big", session.install / "big.curl"
         for scheme, tls in (("HTTP", None), ("HTTPS", cert)):
             server, site = session.server(tls=tls)
             big = site.path("release", "big.zip")
@@ -134,43 +120,59 @@ def main():
             server.start()
             updserver.write_conf(session.install, url=server.url("/launcher"))
             url = site.link("release", "big.zip")
-            trust = ca[0] if tls else None
+            trust = store if tls else None
+            failure = None
 
-            ui, curl, nopage, failure = [], [], [], None
-            for _ in range(args.runs):
-                if failure is None:
-                    try:
-                        ui.append(launcher_run(session, screen, url, trust))
-                    except (RuntimeError, harness.TimedOut) as e:
-                        failure = str(e)
-                curl.append(curl_run(session, url, ca[0] if tls else None))
-                r = nopage_run(args.nopage, session, url, tls)
-                if r:
-                    nopage.append(r)
+            def ui():
+                nonlocal failure
+                if failure is not None:
+                    return None
+                try:
+                    return launcher_run(session, screen, url, ca[0] if tls else None)
+                except (RuntimeError, harness.TimedOut) as e:
+                    failure = str(e)
+                    return None
+
+            runs = {"ui": ui, "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), "curl")}
+            if nopage:
+                runs["nopage"] = lambda: checked(
+                    benchlib.nopage_download(nopage, url, session.install, trust), "vnk_download_nopage")
+            benchlib.warm_up(url, trust)
+            times = benchlib.rounds(runs, args.runs, before=lambda: benchlib.settle(ours, theirs))
             server.stop()
-            report(scheme, ui, curl, nopage, failure)
+            benchlib.settle(ours, theirs)
+            report(scheme, [r for r in times["ui"] if r], times["curl"], times.get("nopage", []), failure)
 
 
 def report(scheme, ui, curl, nopage, failure):
-    t_curl = benchlib.median(curl)
-    t_np = benchlib.median([r["seconds"] for r in nopage]) if nopage else None
+    curls = [r["seconds"] for r in curl]
+    t_curl = benchlib.median(curls)
+    nps = [r["seconds"] for r in nopage]
+    t_np = benchlib.median(nps) if nopage else None
     if nopage:
+        chunks = [r["chunks"] for r in nopage]
         benchlib.record(
             f"download {SIZE_TEXT} {scheme}, no page vs curl -o", f"{t_curl / t_np:.2f}", ">=1.0",
-            f"{t_np:.2f} s vs curl {t_curl:.2f} s; {nopage[-1]['chunks']} chunks, "
-            f"{nopage[-1]['events']} events, peak RSS {benchlib.mib(nopage[-1]['peak_rss'])}")
+            f"{len(nps)} rounds: no page {benchlib.spread(nps)}, curl {benchlib.spread(curls)}; chunks "
+            f"{benchlib.median(chunks):.0f} ({min(chunks)}-{max(chunks)}), {nopage[-1]['events']} events, "
+            f"peak RSS {benchlib.mib(max(r['peak_rss'] for r in nopage))}")
     if not ui:
         benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached", "n/a", "", f"not measured: {failure}")
         return
-    t_ui = benchlib.median([r[0] for r in ui])
+    uis = [r[0] for r in ui]
+    t_ui = benchlib.median(uis)
     rss = max(r[1] for r in ui)
-    detail = (f"{t_ui:.2f} s ({SIZE / t_ui / (1 << 20):.0f} MiB/s) vs curl {t_curl:.2f} s; launcher "
-              f"peak RSS {benchlib.mib(rss)}; last progress shown: {ui[-1][3]}")
+    detail = (f"{len(uis)} rounds: UI {benchlib.spread(uis)} ({SIZE / t_ui / (1 << 20):.0f} MiB/s), "
+              f"curl {benchlib.spread(curls)}; launcher peak RSS {benchlib.mib(rss)}; "
+              f"last progress shown: {ui[-1][3]}")
+    if failure:
+        detail += f"; a later round failed: {failure}"
     benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs curl -o", f"{t_curl / t_ui:.2f}",
                     ">=1.0", detail)
     if t_np is not None:
         benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs no page", f"{t_np / t_ui:.2f}",
-                        ">=0.95", f"{t_ui:.2f} s vs {t_np:.2f} s without a page")
+                        ">=0.95", f"UI {benchlib.spread(uis)} vs no page {benchlib.spread(nps)}")
+
 
 if __name__ == "__main__":
     main()

@@ -18,7 +18,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import median, record  # noqa: E402
+from benchlib import median, record, rounds, spread  # noqa: E402
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -112,10 +112,6 @@ def timed(command, dest):
     return time.perf_counter() - start
 
 
-def spread(values):
-    return f"{median(values):.2f} s ({min(values):.2f}-{max(values):.2f})"
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True, help="the vnk_unzip_bench program")
@@ -153,11 +149,7 @@ def main():
             "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
             "unzip": ["unzip", "-o", "-q", archive, "-d", dest],
         }
-        times = {k: [] for k in tools}
-        order = list(tools)
-        for r in range(runs):
-            for k in order[r % 3:] + order[:r % 3]:
-                times[k].append(timed(tools[k], dest))
+        times = rounds({k: lambda k=k: timed(tools[k], dest) for k in tools}, runs)
         shutil.rmtree(dest, ignore_errors=True)
         med = {k: median(v) for k, v in times.items()}
         detail = f"{runs} rounds: " + ", ".join(f"{k} {spread(times[k])}" for k in tools)
