@@ -200,8 +200,9 @@ result<std::vector<raw_entry>> read_raw_directory(std::ifstream& in, std::uint64
 
 // What makes a local header disagree with its central record, or nothing. libzip reads
 // the data by the local header and we write by the central record, so a contradiction
-// between them is a damaged archive. A data descriptor (flag bit 3) lets the local
-// header leave the checksum and the sizes at zero.
+// between them is a damaged archive. With a data descriptor (flag bit 3) the writer did
+// not know the checksum and the sizes when it wrote the local header, so whatever it
+// left there carries nothing, as Info-ZIP, Python's zipfile and libzip read it.
 // Records where the entry's data starts.
 std::optional<std::string> local_header_problem(std::ifstream& in, raw_entry& central) {
     // One read serves the header, its name and the usual extra fields.
@@ -221,18 +222,16 @@ std::optional<std::string> local_header_problem(std::ifstream& in, raw_entry& ce
     const auto name = tail.slice(0, name_len);
     if (std::string(name.begin(), name.end()) != central.name) return "local header names another file";
 
-    std::uint64_t crc = head.le(14, 4);
-    std::uint64_t compressed = head.le(18, 4);
-    std::uint64_t uncompressed = head.le(22, 4);
-    if (!read_zip64(tail, name_len, name_len + extra_len, {&uncompressed, &compressed}))
-        return "local header lacks its ZIP64 sizes";
     const bool descriptor = (head.le(6, 2) & 0x8) != 0;
-    const auto agrees = [descriptor](std::uint64_t local, std::uint64_t recorded) {
-        return local == recorded || (descriptor && local == 0);
-    };
-    if (!agrees(crc, central.crc)) return "local header holds another checksum";
-    if (!agrees(compressed, central.compressed_size) || !agrees(uncompressed, central.uncompressed_size))
-        return "local header holds other sizes";
+    if (!descriptor) {
+        std::uint64_t compressed = head.le(18, 4);
+        std::uint64_t uncompressed = head.le(22, 4);
+        if (!read_zip64(tail, name_len, name_len + extra_len, {&uncompressed, &compressed}))
+            return "local header lacks its ZIP64 sizes";
+        if (head.le(14, 4) != central.crc) return "local header holds another checksum";
+        if (compressed != central.compressed_size || uncompressed != central.uncompressed_size)
+            return "local header holds other sizes";
+    }
     central.data_offset = central.local_offset + 30 + name_len + extra_len;
     return std::nullopt;
 }
