@@ -366,7 +366,7 @@ std::size_t local_header(const std::string& bytes, int n) {
 }
 
 // Local headers that contradict the central directory fail before anything is written;
-// a data descriptor's zeros do not.
+// behind a data descriptor flag, the local checksum and sizes are not compared.
 TEST(unzip_test, local_headers_must_agree_with_the_central_directory) {
     temp_dir tmp;
     const fs::path dir = tmp.path();
@@ -383,6 +383,7 @@ TEST(unzip_test, local_headers_must_agree_with_the_central_directory) {
         bool accepted;
     };
     const std::string zero4(4, '\0');
+    const std::string ones4(4, '\xff');
     const row rows[] = {
         {"as written", "plain.zip", 1, {}, true},
         {"stored, not deflated", "plain.zip", 1, {{8, std::string("\0\0", 2)}}, false},
@@ -391,7 +392,10 @@ TEST(unzip_test, local_headers_must_agree_with_the_central_directory) {
         {"another size", "plain.zip", 1, {{22, "\x01\x00\x00\x00"}}, false},
         {"another name", "plain.zip", 1, {{30, "S"}}, false},
         {"descriptor zeros", "plain.zip", 1, {{6, "\x08"}, {14, zero4}, {18, zero4}, {22, zero4}}, true},
-        {"descriptor flag, wrong checksum", "plain.zip", 1, {{6, "\x08"}, {14, "\x01\x02\x03\x04"}}, false},
+        {"descriptor flag, another checksum", "plain.zip", 1, {{6, "\x08"}, {14, "\x01\x02\x03\x04"}}, true},
+        {"bit 3, marker sizes", "plain.zip", 1, {{6, "\x08"}, {14, zero4}, {18, ones4}, {22, ones4}}, true},
+        {"bit 3, any values", "plain.zip", 1, {{6, "\x08"}, {14, "\x01"}, {18, "\x05"}, {22, "\x09"}}, true},
+        {"no descriptor, no ZIP64 sizes", "plain.zip", 1, {{18, ones4}, {22, ones4}}, false},
         {"zip64 as written", "z64.zip", 0, {}, true},
         {"zip64 extra, another size", "z64.zip", 0, {{35, "\x01"}}, false},
         {"zip64 extra, another compressed size", "z64.zip", 0, {{43, "\x01"}}, false},
@@ -412,6 +416,44 @@ TEST(unzip_test, local_headers_must_agree_with_the_central_directory) {
             EXPECT_TRUE(log.events.empty());
         }
     }
+}
+
+// A streaming writer's archive: each local header has the data descriptor flag, a zero
+// checksum and both sizes at the ZIP64 marker without a ZIP64 field, and a descriptor
+// follows each entry's data. The data starts after the local name and extra field and
+// ends where the central record says, so no descriptor is read as content.
+TEST(unzip_test, streamed_entries_with_data_descriptors_extract_whole) {
+    temp_dir tmp;
+    python(tmp.path(), raw_zip_writer + R"(
+rnd = random.Random(7)
+big = b' '.join(rnd.choice([b'stone', b'keep', b'north', b'gate']) for _ in range(200000))
+def streamed(path, entries):
+    out, central = bytearray(), bytearray()
+    for i, (name, method, raw, crc, size) in enumerate(entries):
+        n, at, extra = name.encode(), len(out), b'\0' * 4 * i  # an extra field that moves the data
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 8, method, 0, 0, 0, 0xffffffff, 0xffffffff,
+                           len(n), len(extra)) + n + extra + raw
+        # With and without the descriptor's optional signature, in its 32- and 64-bit forms.
+        out += [struct.pack('<IIII', 0x08074b50, crc, len(raw), size), struct.pack('<III', crc, len(raw), size),
+                struct.pack('<IIQQ', 0x08074b50, crc, len(raw), size)][i % 3]
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 8, method, 0, 0, crc, len(raw), size,
+                               len(n), 0, 0, 0, 0, 0, at) + n
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    open(path, 'wb').write(out + central + end)
+streamed('s.zip', [entry('stored.txt', b'stored data', 0), entry('big.txt', big), entry('d/', b'', 0),
+                   entry('d/small.txt', b'small'), entry('last.bin', b'PK\x07\x08 last', 0)])
+open('big.txt', 'wb').write(big)
+)");
+    event_log log;
+    const auto r = unzip(tmp.path() / "s.zip", tmp.path() / "out", log.sink());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(read_file(tmp.path() / "out" / "stored.txt"), "stored data");
+    EXPECT_TRUE(read_file(tmp.path() / "out" / "big.txt") == read_file(tmp.path() / "big.txt"));
+    EXPECT_EQ(read_file(tmp.path() / "out" / "d" / "small.txt"), "small");
+    EXPECT_EQ(read_file(tmp.path() / "out" / "last.bin"), "PK\x07\x08 last");
+    EXPECT_EQ(tree(tmp.path() / "out"),
+              (std::vector<std::string>{"big.txt", "d", "d/small.txt", "last.bin", "stored.txt"}));
+    EXPECT_EQ(log.progress(), (std::vector<unsigned>{0, 99, 99, 100}));
 }
 
 // What common writers produce, with and without data descriptors and ZIP64 records,
