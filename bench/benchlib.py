@@ -46,12 +46,21 @@ def rounds(runs, count, before=None):
     return out
 
 
-def settle(*paths):
+def settle(*paths, url=None, store=None):
     """Removes what an earlier run wrote and flushes writeback, so that the next timed run starts
-    from the same disk state instead of competing with the writeback of the previous one."""
+    from the same disk state instead of competing with the writeback of the previous one.
+
+    As root it also drops the clean page cache, so that every run also finds memory in the same
+    state: a run that came after another's gigabyte was freed wrote into memory laid out otherwise,
+    and its time spread over twice the range. The served file is then read back once (`url`,
+    untimed), so no run pays the server's first read of it."""
     for path in paths:
         Path(path).unlink(missing_ok=True)
     os.sync()
+    if os.geteuid() == 0:
+        Path("/proc/sys/vm/drop_caches").write_text("3\n")
+    if url:
+        warm_up(url, store)
 
 
 def trusted(store, argv):
@@ -90,6 +99,23 @@ def warm_up(url, store=None):
     """One untimed fetch to nowhere: the server's first read of a new file pages it in, which
     would otherwise land on whichever run comes first."""
     _client(["curl", "-s", "-S", "-o", "/dev/null", url], store)
+
+
+_CORES = sorted(os.sched_getaffinity(0))
+
+
+def apart(server):
+    """Gives the web server a quarter of the cores (at least two) and us, with whatever we start,
+    the rest, when there are six or more. The client's threads, the launcher's page and the
+    server's encryption then never take turns on one core, which left some runs a third slower
+    than others of the same program."""
+    cores = _CORES
+    if len(cores) < 6:
+        return
+    n = max(2, len(cores) // 4)
+    for pid in tree(server.process.pid):
+        os.sched_setaffinity(pid, cores[-n:])
+    os.sched_setaffinity(0, cores[:-n])
 
 
 def tree(pid):

@@ -58,6 +58,7 @@ def main():
                 with open(server.root / name, "wb") as f:
                     f.truncate(size)
             server.start()
+            benchlib.apart(server)
             trust = store if tls else None
             url = server.url("/big.bin")
             ours = out_dir / "big"
@@ -67,7 +68,7 @@ def main():
                 runs = benchlib.rounds({
                     "ours": lambda: checked(benchlib.nopage_download(args.program, url, out_dir, trust), GIB),
                     "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), GIB),
-                }, args.runs, before=lambda: benchlib.settle(ours, theirs))
+                }, args.runs, before=lambda: benchlib.settle(ours, theirs, url=url, store=trust))
                 benchlib.settle(ours, theirs)
                 small = benchlib.nopage_download(args.program, server.url("/small.bin"), out_dir, trust)
             finally:

@@ -59,12 +59,15 @@ class Stamps(threading.Thread):
         return next((t for t, line in self.lines if line == text), None)
 
 
-def launcher_run(session, screen, url, trust):
+def launcher_run(session, screen, url, trust, settle):
     stamps = Stamps(session.stdout_path)
     stamps.start()
     time.sleep(0.01)
     pid = session.start_launcher(trust=trust)
     screen.wait_label(pid, "INSTALL", 60)
+    # The launcher's start wrote its profile and read its libraries: the same state as the other
+    # runs is made again just before the timed part begins.
+    settle()
     screen.click(pid, "INSTALL")
     screen.wait_text(pid, "Error downloading install files.", 300)
     stamps.stop = True
@@ -118,6 +121,7 @@ def main():
                                                 sha256="0" * 64),
                          site.item("patch", "p1", "p.zip"), site.item("launcher", "0.0.4", "l.exe"))
             server.start()
+            benchlib.apart(server)
             updserver.write_conf(session.install, url=server.url("/launcher"))
             url = site.link("release", "big.zip")
             trust = store if tls else None
@@ -128,17 +132,20 @@ def main():
                 if failure is not None:
                     return None
                 try:
-                    return launcher_run(session, screen, url, ca[0] if tls else None)
+                    return launcher_run(session, screen, url, ca[0] if tls else None, again)
                 except (RuntimeError, harness.TimedOut) as e:
                     failure = str(e)
                     return None
+
+            def again():
+                benchlib.settle(ours, theirs, url=url, store=trust)
 
             runs = {"ui": ui, "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), "curl")}
             if nopage:
                 runs["nopage"] = lambda: checked(
                     benchlib.nopage_download(nopage, url, session.install, trust), "vnk_download_nopage")
             benchlib.warm_up(url, trust)
-            times = benchlib.rounds(runs, args.runs, before=lambda: benchlib.settle(ours, theirs))
+            times = benchlib.rounds(runs, args.runs, before=again)
             server.stop()
             benchlib.settle(ours, theirs)
             report(scheme, [r for r in times["ui"] if r], times["curl"], times.get("nopage", []), failure)
