@@ -64,7 +64,6 @@ def main():
             ours = out_dir / "big"
             theirs = out_dir / "big.curl"
             try:
-                benchlib.warm_up(url, trust)
                 runs = benchlib.rounds({
                     "ours": lambda: checked(benchlib.nopage_download(args.program, url, out_dir, trust), GIB),
                     "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), GIB),

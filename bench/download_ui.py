@@ -144,7 +144,6 @@ def main():
             if nopage:
                 runs["nopage"] = lambda: checked(
                     benchlib.nopage_download(nopage, url, session.install, trust), "vnk_download_nopage")
-            benchlib.warm_up(url, trust)
             times = benchlib.rounds(runs, args.runs, before=again)
             server.stop()
             benchlib.settle(ours, theirs)
