@@ -1,1 +1,0 @@
-target_sources(vnk_launcher PRIVATE ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
