@@ -4,8 +4,8 @@ The release archive is a 1 GiB file served by nginx on 127.0.0.1 over HTTP and H
 digest is wrong on purpose, so the launcher stops after the download and the digest check instead
 of spending the run on an extraction. The download's time is read off the launcher's own lines
 ("* Donloading:..." to "File downloaded successfully."), stamped as they arrive. Side by side in
-the same run: `curl -o` to the same disk, and, when it is built, the launcher's download routine
-without a page (vnk_download_nopage); each of those two reports its own time from the request to
+the same run: `curl -o` to the same disk, and the launcher's download routine without a page
+(vnk_download_nopage); each of those two reports its own time from the request to
 the last byte. The order rotates from round to round and every timed run starts from the same disk
 state (the previous file removed, writeback flushed); the medians are compared, the spread goes
 with them.
@@ -94,11 +94,11 @@ def checked(stats, who):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
-    parser.add_argument("--nopage", default="", help="vnk_download_nopage, when built")
+    parser.add_argument("--nopage", required=True, help="vnk_download_nopage")
     parser.add_argument("--runs", type=int, default=6)
     args = parser.parse_args()
     harness.LAUNCHER = os.path.abspath(args.launcher)
-    nopage = args.nopage if args.nopage and os.access(args.nopage, os.X_OK) else None
+    nopage = os.path.abspath(args.nopage)
 
     with harness.Session("bench-download", deadline=3600) as session:
         pki = session.tmp / "pki"
@@ -140,28 +140,26 @@ def main():
             def again():
                 benchlib.settle(ours, theirs, url=url, store=trust)
 
-            runs = {"ui": ui, "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), "curl")}
-            if nopage:
-                runs["nopage"] = lambda: checked(
-                    benchlib.nopage_download(nopage, url, session.install, trust), "vnk_download_nopage")
+            runs = {"ui": ui, "curl": lambda: checked(benchlib.curl_download(url, theirs, trust), "curl"),
+                    "nopage": lambda: checked(benchlib.nopage_download(nopage, url, session.install, trust),
+                                              "vnk_download_nopage")}
             times = benchlib.rounds(runs, args.runs, before=again)
             server.stop()
             benchlib.settle(ours, theirs)
-            report(scheme, [r for r in times["ui"] if r], times["curl"], times.get("nopage", []), failure)
+            report(scheme, [r for r in times["ui"] if r], times["curl"], times["nopage"], failure)
 
 
 def report(scheme, ui, curl, nopage, failure):
     curls = [r["seconds"] for r in curl]
     t_curl = benchlib.median(curls)
     nps = [r["seconds"] for r in nopage]
-    t_np = benchlib.median(nps) if nopage else None
-    if nopage:
-        chunks = [r["chunks"] for r in nopage]
-        benchlib.record(
-            f"download {SIZE_TEXT} {scheme}, no page vs curl -o", f"{t_curl / t_np:.2f}", ">=1.0",
-            f"{len(nps)} rounds: no page {benchlib.spread(nps)}, curl {benchlib.spread(curls)}; chunks "
-            f"{benchlib.median(chunks):.0f} ({min(chunks)}-{max(chunks)}), {nopage[-1]['events']} events, "
-            f"peak RSS {benchlib.mib(max(r['peak_rss'] for r in nopage))}")
+    t_np = benchlib.median(nps)
+    chunks = [r["chunks"] for r in nopage]
+    benchlib.record(
+        f"download {SIZE_TEXT} {scheme}, no page vs curl -o", f"{t_curl / t_np:.2f}", ">=1.0",
+        f"{len(nps)} rounds: no page {benchlib.spread(nps)}, curl {benchlib.spread(curls)}; chunks "
+        f"{benchlib.median(chunks):.0f} ({min(chunks)}-{max(chunks)}), {nopage[-1]['events']} events, "
+        f"peak RSS {benchlib.mib(max(r['peak_rss'] for r in nopage))}")
     if not ui:
         benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached", "n/a", "", f"not measured: {failure}")
         return
@@ -175,9 +173,8 @@ def report(scheme, ui, curl, nopage, failure):
         detail += f"; a later round failed: {failure}"
     benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs curl -o", f"{t_curl / t_ui:.2f}",
                     ">=1.0", detail)
-    if t_np is not None:
-        benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs no page", f"{t_np / t_ui:.2f}",
-                        ">=0.95", f"UI {benchlib.spread(uis)} vs no page {benchlib.spread(nps)}")
+    benchlib.record(f"download {SIZE_TEXT} {scheme}, UI attached vs no page", f"{t_np / t_ui:.2f}",
+                    ">=0.95", f"UI {benchlib.spread(uis)} vs no page {benchlib.spread(nps)}")
 
 
 if __name__ == "__main__":

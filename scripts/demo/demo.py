@@ -3,8 +3,8 @@
     python3 scripts/demo/demo.py --launcher build/dev/shell/vornakeep-launcher [--dir build/demo]
 
 Everything lives in the demo folder, made anew at each run: the sample release, patch and launcher
-files behind nginx on 127.0.0.1, the install directory and the registry file that names it, and a
-stand-in game client that says on the terminal when PLAY opened it. The server stops when the last
+files behind nginx on 127.0.0.1, the install directory and the registry file that names it, the web
+view's profile and cache, and a stand-in game client that says on the terminal when PLAY opened it. The server stops when the last
 launcher window closes (the launcher restarts itself after an install, so that is not always the
 first process).
 """
@@ -43,7 +43,7 @@ def display_problem():
 
 def prepare(folder, limit_rate):
     """The demo's server site, install directory, registry file and desktop; returns the server."""
-    for sub in ("site", "server", "install", "xdg", "data"):
+    for sub in ("site", "server", "install", "xdg", "data", "cache"):
         shutil.rmtree(folder / sub, ignore_errors=True)
     folder.mkdir(parents=True, exist_ok=True)
     os.chmod(folder, 0o755)  # nginx's worker reads the site from here
@@ -97,7 +97,9 @@ def main():
     say(f"update server on {server.url('/launcher')}, install directory {folder / 'install'}")
 
     env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
-    env.update({"XDG_CONFIG_DIRS": str(folder / "xdg"), "XDG_DATA_HOME": str(folder / "data")})
+    # The web view keeps its profile under both the data and the cache home.
+    env.update({"XDG_CONFIG_DIRS": str(folder / "xdg"), "XDG_DATA_HOME": str(folder / "data"),
+                "XDG_CACHE_HOME": str(folder / "cache")})
     stop = {"now": False}
     signal.signal(signal.SIGINT, lambda *_: stop.update(now=True))
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))

@@ -30,14 +30,20 @@ class Demo(LauncherTest):
         s, screen = self.session, self.screen
         folder = s.tmp / "demo"
         log = open(s.artifacts / "demo.out", "wb")
+        # A user's own environment: no cache home set, so the fallback would be ~/.cache.
+        env = {k: v for k, v in s.env.items() if k != "XDG_CACHE_HOME"}
         demo = s.spawn([sys.executable, str(DEMO), "--launcher", harness.LAUNCHER,
                         "--dir", str(folder)], stdout=log, stderr=subprocess.STDOUT,
-                       env={**s.env, "PYTHONDONTWRITEBYTECODE": "1"})
+                       env={**env, "PYTHONDONTWRITEBYTECODE": "1"})
         log.close()
 
         pid = s.wait_for("the demo's launcher", lambda: s.launchers and s.launchers[0], 60)
         screen.wait_label(pid, "INSTALL", 60)
         s.shot("demo")
+        # The web view's profile stays in the demo folder, none of it in the user's home.
+        self.assertEqual([p.name for p in (Path(env["HOME"]) / ".cache").glob("com.vornakeep*")], [])
+        self.assertTrue((folder / "cache" / "com.vornakeep").is_dir())
+        self.assertTrue((folder / "data" / "com.vornakeep").is_dir())
         port = int((folder / "server" / "nginx.conf").read_text().split("listen 127.0.0.1:")[1]
                    .split(";")[0].split()[0])
         screen.close_window(screen.window()[0])

@@ -28,7 +28,27 @@ import proctree  # noqa: E402
 import updserver  # noqa: E402
 
 LAUNCHER = os.path.abspath(os.environ["VNK_LAUNCHER"]) if os.environ.get("VNK_LAUNCHER") else ""
-ARTIFACTS = Path(os.environ.get("VNK_E2E_ARTIFACTS", HERE / "artifacts"))
+SOURCE_ROOT = HERE.parent.parent
+_artifacts = None
+
+
+def artifacts_root():
+    """Where screenshots and the launcher's output go: VNK_E2E_ARTIFACTS; else tests/e2e/artifacts in
+    the build tree that holds the launcher under test; else a new temporary folder. Never the source
+    tree. The last two are said on standard error, so a run by hand knows where to look."""
+    global _artifacts
+    if _artifacts is None:
+        if os.environ.get("VNK_E2E_ARTIFACTS"):
+            _artifacts = Path(os.environ["VNK_E2E_ARTIFACTS"]).resolve()
+        else:
+            build = next((d for d in Path(LAUNCHER).resolve().parents
+                          if (d / "CMakeCache.txt").is_file()), None) if LAUNCHER else None
+            if build is not None and build != SOURCE_ROOT:
+                _artifacts = build / "tests" / "e2e" / "artifacts"
+            else:
+                _artifacts = Path(tempfile.mkdtemp(prefix="vnk-e2e-artifacts-"))
+            print(f"e2e: screenshots and launcher output in {_artifacts}", file=sys.stderr)
+    return _artifacts
 
 
 def _end_with_this_process():
@@ -62,7 +82,7 @@ class Session:
         self.deadline = time.monotonic() + deadline
         self.tmp = Path(tempfile.mkdtemp(prefix="vnk-e2e-"))
         os.chmod(self.tmp, 0o755)  # nginx's worker reads the site from here
-        self.artifacts = ARTIFACTS / name
+        self.artifacts = artifacts_root() / name
         shutil.rmtree(self.artifacts, ignore_errors=True)
         self.artifacts.mkdir(parents=True, exist_ok=True)
         self.status = {}          # pid -> exit code, for every descendant reaped
