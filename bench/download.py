@@ -17,6 +17,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "scripts" / "demo"))
 

@@ -17,6 +17,7 @@ import sys
 import time
 import zipfile
 
+sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import median, record, rounds, spread  # noqa: E402
 

@@ -18,6 +18,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import proctree  # noqa: E402
 import updserver  # noqa: E402

@@ -7,8 +7,10 @@ import sys
 import unittest
 from pathlib import Path
 
-import harness
-from harness import LauncherTest
+sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
+
+import harness  # noqa: E402
+from harness import LauncherTest  # noqa: E402
 
 DEMO = Path(__file__).resolve().parent.parent.parent / "scripts" / "demo" / "demo.py"
 

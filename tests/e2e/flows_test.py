@@ -5,10 +5,13 @@ binds to the first session bus it sees).
 """
 
 import os
+import sys
 import unittest
 from pathlib import Path
 
-from harness import LauncherTest, expect_in_order, updserver
+sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
+
+from harness import LauncherTest, expect_in_order, updserver  # noqa: E402
 
 RELEASE, NEXT_RELEASE = "1.0.0", "1.1.0"
 PATCH, NEXT_PATCH = "1.0.0-p1", "1.1.0-p1"
