@@ -6,6 +6,7 @@
 #include "launcher/diag.hpp"
 #include "platform/file.hpp"
 #include "platform/registry.hpp"
+#include "platform/utf8.hpp"
 
 #ifndef VNK_UPDATE_HOST
 #error "VNK_UPDATE_HOST must name the update server's host"
@@ -18,25 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* conf_file_name = "vnk_conf.json";
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) return false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 result<std::string> read_conf_text(const fs::path& path) {
     auto text = read_file(path);

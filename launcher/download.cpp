@@ -8,6 +8,7 @@
 
 #include "launcher/diag.hpp"
 #include "model/model.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 
 namespace vnk {
@@ -99,18 +100,19 @@ asio::awaitable<result<void>> download_file(event_sink window, std::string label
     if (!is_plain_file_name(file_name)) co_return make_error("not a plain file name: " + vnk::quoted(file_name));
 
     auto target = std::filesystem::path(directory) / file_name;
-    std::FILE* file = std::fopen(target.c_str(), "wb");
+    file_handle file(std::fopen(target.c_str(), "wb"));
     if (!file) {
         std::string reason = std::strerror(errno);
         diag("Error creating file: " + reason + " \n\n");
         co_return make_error("Error creating file: " + reason);
     }
     diag("Creating file ... \n\n");
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-    auto outcome = co_await receive_body(window, file, response->content_length(),
+    auto outcome = co_await receive_body(window, file.get(), response->content_length(),
                                          [&response]() { return response->next_chunk(); });
-    if (std::fclose(file) != 0 && outcome) co_return make_error(std::string("cannot close the file: ") + std::strerror(errno));
+    if (std::fclose(file.release()) != 0 && outcome)
+        co_return make_error(std::string("cannot close the file: ") + std::strerror(errno));
     co_return outcome;
 }
 

@@ -18,6 +18,7 @@
 
 #include "launcher/zip_entry.hpp"
 #include "launcher/zip_format.hpp"
+#include "platform/file.hpp"
 #include "platform/memory.hpp"
 
 namespace vnk {
@@ -29,11 +30,6 @@ struct zip_closer {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using zip_handle = std::unique_ptr<zip_t, zip_closer>;
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 

@@ -3,13 +3,22 @@
 // Whole-file operations with error texts for the diagnostic lines ("No such file or
 // directory (os error 2)").
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "model/result.hpp"
 
 namespace vnk {
+
+// A C stream closed when it goes out of scope. A stream whose close must be checked (one that
+// was written) is taken out with release() and closed by hand.
+struct file_closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // The text of an OS error number: its message and the number.
 std::string os_error_text(int error_number);

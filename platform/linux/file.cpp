@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/fd.hpp"
+
 namespace vnk {
 
 namespace fs = std::filesystem;
@@ -23,13 +25,6 @@ std::string os_error_text(int error_number) {
 }
 
 namespace {
-
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/registry.hpp"
+#include "platform/utf8.hpp"
 
 namespace vnk {
 
@@ -62,25 +63,13 @@ void append_utf16le(std::vector<std::uint8_t>& out, char32_t c) {
 std::vector<std::uint8_t> utf8_to_utf16le(std::string_view s) {
     std::vector<std::uint8_t> out;
     out.reserve(s.size() * 2 + 2);
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            ok = (cb & 0xC0) == 0x80;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        if (!ok) {
-            append_utf16le(out, 0xFFFD);
-            ++i;
+    while (!s.empty()) {
+        if (const auto seq = decode_utf8(s)) {
+            append_utf16le(out, seq->code_point);
+            s.remove_prefix(seq->length);
         } else {
-            append_utf16le(out, c);
-            i += len;
+            append_utf16le(out, 0xFFFD);
+            s.remove_prefix(1);
         }
     }
     return out;

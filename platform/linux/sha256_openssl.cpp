@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/linux/fd.hpp"
 #include "platform/sha256.hpp"
 
 namespace vnk {
 
 namespace {
-
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct md_ctx_free {
     void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }

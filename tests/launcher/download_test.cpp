@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <variant>
 
 #include "launcher/runtime.hpp"
@@ -191,6 +192,28 @@ TEST_F(download_test, downloads_into_a_new_directory_tree) {
                          " \n\nCreating file ... \n\n";
     EXPECT_NE(m_out.find(middle), std::string::npos) << m_out;
     EXPECT_TRUE(m_out.ends_with("File downloaded successfully. \n\n")) << m_out;
+}
+
+// Whatever leaves the body loop, the target's descriptor goes with it.
+TEST_F(download_test, an_exception_from_the_body_loop_closes_the_file) {
+    test_server server;
+    server.serve_pattern("/archive.zip", 256 * 1024);
+    server.start();
+    event_sink failing = [](std::string_view name, const json&) {
+        if (name == "prog") throw std::runtime_error("the window went away");
+    };
+
+    ::testing::internal::CaptureStdout();
+    auto r = m_rt.block_on(download_file(failing, "release", server.url("/archive.zip"), "v1", m_dir.path.string()));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find("the window went away"), std::string::npos) << r.error().text;
+
+    const fs::path target = fs::canonical(m_dir.path / "v1");
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), target) << "descriptor " << fd.path().filename() << " is still open";
+    }
 }
 
 TEST_F(download_test, an_existing_file_is_truncated) {
