@@ -260,6 +260,7 @@ TEST(launcher_test, window_waits_empty_for_the_first_request_then_serves_the_pag
     expect_fixed_size_then_close(x, *window, run, 290, 520);
 }
 
+#if VNK_LAUNCHER_HAS_UI
 // The web view writes the page's console to standard error. The UI's start, from the
 // module's streaming compile to its first reply, leaves no warning and no error there.
 TEST(launcher_test, the_page_console_is_clean_at_start) {
@@ -280,6 +281,7 @@ TEST(launcher_test, the_page_console_is_clean_at_start) {
     for (std::string line; std::getline(lines, line);)
         EXPECT_FALSE(std::regex_search(line, complaint)) << line;
 }
+#endif
 
 TEST(launcher_test, scale_factor_two_doubles_the_window) {
     served_launcher s(0ms, {{"GDK_SCALE", "2"}});
