@@ -118,6 +118,7 @@ def main():
     parser.add_argument("--title", default="Vornakeep", help="the launcher's window title")
     args = parser.parse_args()
     args.launcher, args.reference = os.path.abspath(args.launcher), os.path.abspath(args.reference)
+    harness.LAUNCHER = args.launcher  # the session's artifacts go to the launcher's build tree
 
     with harness.Session("bench-startup", deadline=1800) as session:
         server, site = session.server()

@@ -4,9 +4,9 @@
 
 Everything lives in the demo folder, made anew at each run: the sample release, patch and launcher
 files behind nginx on 127.0.0.1, the install directory and the registry file that names it, the web
-view's profile and cache, and a stand-in game client that says on the terminal when PLAY opened it. The server stops when the last
-launcher window closes (the launcher restarts itself after an install, so that is not always the
-first process).
+view's profile and cache, and a stand-in game client that says on the terminal when PLAY opened it.
+The server stops when the last launcher window closes (the launcher restarts itself after an
+install, so that is not always the first process).
 """
 
 import argparse
