@@ -42,10 +42,13 @@ class Demo(LauncherTest):
         pid = s.wait_for("the demo's launcher", lambda: s.launchers and s.launchers[0], 60)
         screen.wait_label(pid, "INSTALL", 60)
         s.shot("demo")
-        # The web view's profile stays in the demo folder, none of it in the user's home.
-        self.assertEqual([p.name for p in (Path(env["HOME"]) / ".cache").glob("com.vornakeep*")], [])
-        self.assertTrue((folder / "cache" / "com.vornakeep").is_dir())
-        self.assertTrue((folder / "data" / "com.vornakeep").is_dir())
+        # The web view's profile stays in the demo folder, none of it in the user's home. The
+        # engine makes its folders on its own threads, so they may come a moment after the page.
+        home_cache = Path(env["HOME"]) / ".cache"
+        demo_profile = (folder / "cache" / "com.vornakeep", folder / "data" / "com.vornakeep")
+        s.wait_for("the web view's folders", lambda: list(home_cache.glob("com.vornakeep*")) or
+                   all(d.is_dir() for d in demo_profile), 30)
+        self.assertEqual([p.name for p in home_cache.glob("com.vornakeep*")], [])
         port = int((folder / "server" / "nginx.conf").read_text().split("listen 127.0.0.1:")[1]
                    .split(";")[0].split()[0])
         screen.close_window(screen.window()[0])
