@@ -7,10 +7,8 @@ import sys
 import unittest
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
-
-import harness  # noqa: E402
-from harness import LauncherTest  # noqa: E402
+import harness
+from harness import LauncherTest
 
 DEMO = Path(__file__).resolve().parent.parent.parent / "scripts" / "demo" / "demo.py"
 

@@ -5,13 +5,10 @@ binds to the first session bus it sees).
 """
 
 import os
-import sys
 import unittest
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # nothing of ours is cached in the source tree
-
-from harness import LauncherTest, expect_in_order, updserver  # noqa: E402
+from harness import LauncherTest, expect_in_order, updserver
 
 RELEASE, NEXT_RELEASE = "1.0.0", "1.1.0"
 PATCH, NEXT_PATCH = "1.0.0-p1", "1.1.0-p1"
